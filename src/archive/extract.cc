@@ -1,0 +1,3 @@
+#include "archive/extract.h"
+
+namespace ombrel {}  // namespace ombrel

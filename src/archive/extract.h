@@ -1,0 +1,19 @@
+// Extraction of an open package into the staging folder.
+#ifndef OMBREL_ARCHIVE_EXTRACT_H_
+#define OMBREL_ARCHIVE_EXTRACT_H_
+
+#include <string>
+
+#include "archive/zip_archive.h"
+
+namespace ombrel {
+
+/// Creates the archive's folders under `staging_folder` and writes every file
+/// entry there. Throws an exception derived from std::exception at the first
+/// entry that cannot be extracted whole.
+void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
+                    const std::string& staging_folder);
+
+}  // namespace ombrel
+
+#endif  // OMBREL_ARCHIVE_EXTRACT_H_

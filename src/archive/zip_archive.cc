@@ -1,0 +1,3 @@
+#include "archive/zip_archive.h"
+
+namespace ombrel {}  // namespace ombrel

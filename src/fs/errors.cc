@@ -1,0 +1,3 @@
+#include "fs/errors.h"
+
+namespace ombrel {}  // namespace ombrel

@@ -1,0 +1,3 @@
+#include "fs/file_copy.h"
+
+namespace ombrel {}  // namespace ombrel

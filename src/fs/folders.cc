@@ -1,0 +1,3 @@
+#include "fs/folders.h"
+
+namespace ombrel {}  // namespace ombrel

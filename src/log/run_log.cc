@@ -1,0 +1,141 @@
+#include "log/run_log.h"
+
+#include <ctime>
+#include <new>
+#include <streambuf>
+#include <type_traits>
+
+#include "fs/text.h"
+#include "platform/win32.h"
+
+namespace ombrel {
+namespace {
+
+// Collects one line and hands it to the file with a single append write when
+// the stream is flushed (std::endl), so that the lines of processes sharing
+// the file stay whole. Without an open file, or after a failed write, every
+// write fails and the stream goes into the failed state.
+class LogFileBuf : public std::streambuf {
+ public:
+  bool Open(const std::u16string& path) {
+    Close();
+    failed_ = !file_.Open(path, platform::File::Mode::kAppend);
+    return !failed_;
+  }
+  void Close() {
+    sync();
+    file_.Close();
+    failed_ = true;
+    line_.clear();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (failed_) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) line_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failed_) return 0;
+    line_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    if (line_.empty()) return failed_ ? -1 : 0;
+    if (failed_) return -1;
+#ifdef _WIN32
+    // Text mode: a line ends with CR LF on Windows.
+    std::string text;
+    text.reserve(line_.size() + 8);
+    for (char c : line_) {
+      if (c == '\n') text += '\r';
+      text += c;
+    }
+    const bool written = file_.Write(text.data(), text.size());
+#else
+    const bool written = file_.Write(line_.data(), line_.size());
+#endif
+    line_.clear();
+    if (!written) failed_ = true;
+    return written ? 0 : -1;
+  }
+
+ private:
+  platform::File file_;
+  std::string line_;
+  bool failed_ = true;
+};
+
+int init_count = 0;
+std::aligned_storage_t<sizeof(LogFileBuf), alignof(LogFileBuf)> buffer_storage;
+std::aligned_storage_t<sizeof(std::ostream), alignof(std::ostream)> stream_storage;
+
+LogFileBuf& Buffer() { return *std::launder(reinterpret_cast<LogFileBuf*>(&buffer_storage)); }
+
+}  // namespace
+
+std::ostream& RunLog = *reinterpret_cast<std::ostream*>(&stream_storage);
+
+RunLogInit::RunLogInit() {
+  if (init_count++ == 0) {
+    new (&buffer_storage) LogFileBuf();
+    new (&stream_storage) std::ostream(&Buffer());
+    RunLog.setstate(std::ios::badbit);
+  }
+}
+
+RunLogInit::~RunLogInit() {
+  if (--init_count == 0) {
+    RunLog.flush();
+    Buffer().Close();
+    RunLog.~basic_ostream();
+    Buffer().~LogFileBuf();
+  }
+}
+
+std::string MakeLogFilePath() {
+  std::u16string folder = u"C:\\Windows\\Temp";
+  char16_t buffer[260];
+  const uint32_t length = platform::GetTempPathW(260, buffer);
+  if (length != 0 && length < 260) folder.assign(buffer, length);
+  return WideToUtf8(folder + u"\\OmbrelLogs\\OmbrelVoskUpdateRules.log");
+}
+
+void OpenRunLog(const std::string& utf8_path) {
+  RunLog.flush();
+  RunLog.clear();
+  // A path that is not UTF-8 names no file that can be opened.
+  std::u16string wide;
+  try {
+    wide = Utf8ToWide(utf8_path);
+  } catch (const std::exception&) {
+    Buffer().Close();
+    RunLog.setstate(std::ios::badbit);
+    return;
+  }
+  if (!Buffer().Open(wide)) RunLog.setstate(std::ios::badbit);
+}
+
+void CloseRunLog() {
+  RunLog.flush();
+  Buffer().Close();
+  RunLog.setstate(std::ios::badbit);
+}
+
+void WriteRunHeader() {
+  char text[80] = {0};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  const bool converted = localtime_s(&local, &now) == 0;
+#else
+  const bool converted = localtime_r(&now, &local) != nullptr;
+#endif
+  if (converted && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    text[0] = '\0';
+  }
+  if (!converted) text[0] = '\0';
+  RunLog << "######## Extracting Trace Rules - " << text << " ########" << std::endl;
+}
+
+}  // namespace ombrel

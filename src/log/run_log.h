@@ -1,0 +1,42 @@
+// The run log: one process-wide text stream, appended to by every run, in
+// {temp folder}\OmbrelLogs\OmbrelVoskUpdateRules.log. The log is best effort:
+// when the file cannot be opened every write is dropped silently and the run
+// goes on unchanged.
+//
+// Every message is one line, ended with std::endl. The stream hands each line
+// to the file with a single append write, so lines of runs that share the file
+// never cut into each other.
+#ifndef OMBREL_LOG_RUN_LOG_H_
+#define OMBREL_LOG_RUN_LOG_H_
+
+#include <ostream>
+#include <string>
+
+namespace ombrel {
+
+/// The process-wide run log stream.
+extern std::ostream& RunLog;
+
+/// {temp folder}\OmbrelLogs\OmbrelVoskUpdateRules.log as UTF-8.
+std::string MakeLogFilePath();
+
+/// Binds RunLog to the file at `utf8_path`, opened for appending and shared;
+/// a failed open leaves RunLog in the failed state. Closes any earlier file.
+void OpenRunLog(const std::string& utf8_path);
+/// Flushes and closes the file; RunLog is in the failed state afterwards.
+void CloseRunLog();
+
+/// "######## Extracting Trace Rules - {local time} ########".
+void WriteRunHeader();
+
+// Keeps RunLog constructed for every translation unit that uses it, also
+// during static initialisation (the iostream "nifty counter" pattern).
+struct RunLogInit {
+  RunLogInit();
+  ~RunLogInit();
+};
+static RunLogInit run_log_init;
+
+}  // namespace ombrel
+
+#endif  // OMBREL_LOG_RUN_LOG_H_

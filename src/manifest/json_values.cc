@@ -1,0 +1,3 @@
+#include "manifest/json_values.h"
+
+namespace ombrel {}  // namespace ombrel

@@ -1,0 +1,3 @@
+#include "manifest/key_path.h"
+
+namespace ombrel {}  // namespace ombrel

@@ -1,0 +1,3 @@
+#include "run/run_driver.h"
+
+namespace ombrel {}  // namespace ombrel

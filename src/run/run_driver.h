@@ -1,0 +1,27 @@
+// One update run, from the command line to the exit code.
+#ifndef OMBREL_RUN_RUN_DRIVER_H_
+#define OMBREL_RUN_RUN_DRIVER_H_
+
+#include <string>
+
+#include "access/protected_access.h"
+
+namespace ombrel {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitWrongArguments = 1;
+constexpr int kExitFatal = 1603;  // Windows Installer: fatal error during installation
+
+/// Removes one double quote from either end of `argument`.
+std::string NormaliseArgument(const std::string& argument);
+
+/// The data root: when `data_path` contains "data", the part before its last
+/// backslash (all of it when it has none); otherwise `data_path` unchanged.
+std::string ResolveDataRoot(const std::string& data_path);
+
+/// Runs the update with the program's arguments; returns the exit code.
+int RunUpdate(int argc, const char* const* argv, AccessService& access);
+
+}  // namespace ombrel
+
+#endif  // OMBREL_RUN_RUN_DRIVER_H_

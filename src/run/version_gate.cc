@@ -1,0 +1,3 @@
+#include "run/version_gate.h"
+
+namespace ombrel {}  // namespace ombrel

@@ -1,0 +1,91 @@
+#include "testing/temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace ombrel::testing {
+namespace {
+
+std::string SafeName(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name.substr(0, 60);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr ? SafeName(std::string(info->test_suite_name()) + "." +
+                                                info->name())
+                                     : "fixture";
+  std::filesystem::path root = std::filesystem::path(OMBREL_TEST_ROOT);
+  std::filesystem::create_directories(root);
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path candidate =
+        root / (name + "-" + std::to_string(counter++) + "-" + std::to_string(attempt));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Join(const std::string& relative) const {
+  return relative.empty() ? path_.generic_string() : path_.generic_string() + "/" + relative;
+}
+
+void TempDir::WriteFile(const std::string& relative, const std::string& content) const {
+  const std::filesystem::path target = path_ / relative;
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) ADD_FAILURE() << "cannot write fixture " << target;
+}
+
+std::string TempDir::ReadFile(const std::string& relative) const {
+  return ReadWholeFile(path_ / relative);
+}
+
+bool TempDir::Exists(const std::string& relative) const {
+  std::error_code ignored;
+  return std::filesystem::exists(path_ / relative, ignored);
+}
+
+void TempDir::MakeFolder(const std::string& relative) const {
+  std::filesystem::create_directories(path_ / relative);
+}
+
+std::vector<std::string> TempDir::ListTree(const std::string& relative) const {
+  std::vector<std::string> entries;
+  const std::filesystem::path base = relative.empty() ? path_ : path_ / relative;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(base, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = std::filesystem::relative(it->path(), base).generic_string();
+    if (it->is_directory()) name += '/';
+    entries.push_back(name);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace ombrel::testing

@@ -1,0 +1,42 @@
+// A fresh, empty folder per test, removed afterwards. Folders are made under
+// the build tree's test-tmp folder, never in the machine's temp folder.
+#ifndef OMBREL_TESTING_TEMP_DIR_H_
+#define OMBREL_TESTING_TEMP_DIR_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ombrel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  /// The folder, with '/' separators.
+  const std::filesystem::path& path() const { return path_; }
+  /// `relative` below the folder, as a generic ('/') string.
+  std::string Join(const std::string& relative) const;
+
+  /// Writes `content` to `relative`, making the folders above it.
+  void WriteFile(const std::string& relative, const std::string& content) const;
+  /// The content of `relative`; empty when it cannot be read.
+  std::string ReadFile(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  void MakeFolder(const std::string& relative) const;
+  /// Every entry below `relative`, relative to it, folders ending in '/', sorted.
+  std::vector<std::string> ListTree(const std::string& relative = "") const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Reads a whole file; empty when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace ombrel::testing
+
+#endif  // OMBREL_TESTING_TEMP_DIR_H_
