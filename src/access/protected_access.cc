@@ -25,8 +25,7 @@ AccessConnection::AccessConnection(AccessService& service) : service_(service) {
 
 AccessConnection::~AccessConnection() { service_.Disconnect(); }
 
-AccessGrant::AccessGrant(AccessService& service, const std::u16string& folder)
-    : service_(service) {
+AccessGrant::AccessGrant(AccessService& service, const std::u16string& folder) : service_(service) {
   const std::u16string pattern = folder + u"\\**";
   if (!service_.RequestWriteAccess(pattern)) {
     throw NurvWrapper::NurvWrapperException("Access Denied to " + WideToUtf8(pattern));

@@ -107,9 +107,7 @@ bool Fail(uint32_t code) {
   return false;
 }
 
-bool FailErrno(const std::string& host_path) {
-  return Fail(ErrorFromErrno(errno, host_path));
-}
+bool FailErrno(const std::string& host_path) { return Fail(ErrorFromErrno(errno, host_path)); }
 
 // UTF-8 of one code point; surrogates are encoded on their own (three bytes).
 void AppendUtf8(uint32_t cp, std::string& out) {
@@ -184,8 +182,7 @@ std::u16string Utf8ToUtf16Lenient(std::string_view in) {
 // UTF-16 to UTF-8. `lone` says what becomes of an unpaired surrogate: encoded
 // on its own (WTF-8, for host paths), '?' or nothing with a failure.
 enum class LoneSurrogate { kEncode, kDefaultChar, kFail };
-bool Utf16ToUtf8(std::u16string_view in, LoneSurrogate lone, std::string& out,
-                 bool* used_default) {
+bool Utf16ToUtf8(std::u16string_view in, LoneSurrogate lone, std::string& out, bool* used_default) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -279,8 +276,7 @@ bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_i
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
   const int target = ::open(target_path.c_str(), flags, info.st_mode & 07777);
   if (target < 0) {
-    const uint32_t code =
-        errno == EEXIST ? kErrorFileExists : ErrorFromErrno(errno, target_path);
+    const uint32_t code = errno == EEXIST ? kErrorFileExists : ErrorFromErrno(errno, target_path);
     ::close(source);
     return Fail(code);
   }
@@ -459,8 +455,7 @@ std::string WindowsParentPath(const std::string& name) {
              IsSeparator(name[3])) {
     const size_t pos = name.find_first_of("/\\", 4);
     root_dir_pos = pos < end_pos ? pos : std::string::npos;
-  } else if (end_pos > 3 && IsSeparator(name[0]) && IsSeparator(name[1]) &&
-             !IsSeparator(name[2])) {
+  } else if (end_pos > 3 && IsSeparator(name[0]) && IsSeparator(name[1]) && !IsSeparator(name[2])) {
     const size_t pos = name.find_first_of("/\\", 2);
     root_dir_pos = pos < end_pos ? pos : std::string::npos;
   } else if (end_pos > 0 && IsSeparator(name[0])) {

@@ -1,3 +1,110 @@
 #include "run/run_driver.h"
 
-namespace ombrel {}  // namespace ombrel
+#include <exception>
+#include <optional>
+
+#include "archive/extract.h"
+#include "archive/zip_archive.h"
+#include "fs/file_copy.h"
+#include "fs/folders.h"
+#include "fs/text.h"
+#include "log/run_log.h"
+#include "run/version_gate.h"
+
+namespace ombrel {
+namespace {
+
+int EndRun(int exit_code) {
+  RunLog << "Exit Code: " << exit_code << std::endl;
+  return exit_code;
+}
+
+// The protected section: everything below the data root happens while the
+// access grant is held. The archive, the grant and the connection are given
+// back in the reverse order of their acquisition, also when an exception
+// leaves the section, before the handler writes its line.
+int RunProtectedSection(const std::string& zip_file, const std::string& data_path,
+                        const GatePass& gate, AccessService& access) {
+  int result = kExitFatal;
+  try {
+    const std::string data_root = ResolveDataRoot(data_path);
+    const std::u16string data_root_wide = NarrowToWidePath(data_root);
+    RunLog << "Get Data Access to " << data_root << std::endl;
+    AccessConnection connection(access);
+    AccessGrant grant(access, data_root_wide);
+
+    const std::string build = std::to_string(gate.content_build);
+    const std::u16string build_wide(build.begin(), build.end());  // decimal digits only
+    const std::string staging_folder = data_root + "\\update\\" + build;
+    const std::u16string staging_folder_wide = data_root_wide + u"\\update\\" + build_wide;
+    RunLog << "Creating temp folder: " << staging_folder << std::endl;
+    if (!CreateFolders(data_root_wide, {u"update", build_wide}, /*nested=*/true)) {
+      RunLog << "Failed to create directory: " << staging_folder << std::endl;
+      return result;
+    }
+    RunLog << "Created temp folder: " << staging_folder << std::endl;
+    CopyManifest(gate.manifest_path, staging_folder + "\\manifest.dat");
+
+    ZipArchive archive;
+    if (!archive.Open(zip_file)) {
+      RunLog << "Failed to open zip file: " << zip_file << std::endl;
+    } else {
+      ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide);
+      result = kExitSuccess;
+    }
+    archive.Close();
+  } catch (const NurvWrapper::NurvWrapperException& error) {
+    RunLog << "GetAccess Failed: " << error.what() << std::endl;
+    result = kExitFatal;
+  } catch (const std::exception& error) {
+    RunLog << "Exception Updating rules: " << error.what() << std::endl;
+    result = kExitFatal;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string NormaliseArgument(const std::string& argument) {
+  std::string normalised = argument;
+  if (!normalised.empty() && normalised.front() == '"') normalised.erase(0, 1);
+  if (!normalised.empty() && normalised.back() == '"') normalised.pop_back();
+  return normalised;
+}
+
+std::string ResolveDataRoot(const std::string& data_path) {
+  if (data_path.find("data") == std::string::npos) return data_path;
+  const size_t last_backslash = data_path.rfind('\\');
+  if (last_backslash == std::string::npos) return data_path;
+  return data_path.substr(0, last_backslash);
+}
+
+int RunUpdate(int argc, const char* const* argv, AccessService& access) {
+  WriteRunHeader();
+  if (argc != 4) {
+    RunLog << "Wrong Param number " << argc << std::endl;
+    for (int i = 0; i < argc; ++i) RunLog << "Param " << i << "  " << argv[i] << std::endl;
+    return kExitWrongArguments;
+  }
+  const std::string content_version = NormaliseArgument(argv[1]);
+  const std::string zip_file = NormaliseArgument(argv[2]);
+  const std::string data_path = NormaliseArgument(argv[3]);
+  RunLog << "Parameter: content_version = " << content_version << std::endl;
+  RunLog << "Parameter: zip_file = " << zip_file << std::endl;
+  RunLog << "Parameter: data_path = " << data_path << std::endl;
+
+  // The gate runs before the protected section; a failure it cannot settle
+  // itself (the working directory cannot be read, memory runs out) still ends
+  // the run with its reason and 1603.
+  std::optional<GatePass> gate;
+  try {
+    gate = RunVersionGate(content_version, data_path);
+  } catch (const std::exception& error) {
+    RunLog << "Exception Updating rules: " << error.what() << std::endl;
+    return EndRun(kExitFatal);
+  }
+  if (!gate) return EndRun(kExitFatal);
+  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access));
+}
+
+}  // namespace ombrel

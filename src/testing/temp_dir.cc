@@ -22,9 +22,9 @@ std::string SafeName(std::string name) {
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? SafeName(std::string(info->test_suite_name()) + "." +
-                                                info->name())
-                                     : "fixture";
+  std::string name = info != nullptr
+                         ? SafeName(std::string(info->test_suite_name()) + "." + info->name())
+                         : "fixture";
   std::filesystem::path root = std::filesystem::path(OMBREL_TEST_ROOT);
   std::filesystem::create_directories(root);
   for (int attempt = 0;; ++attempt) {

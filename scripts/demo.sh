@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the helper once on a sample package that it makes
+# itself, then prints the run log and the staging tree.
+#
+# The sample lives in out/demo/: temp/OmbrelLogs (the log folder), work/ (the
+# working folder with manifest.dat), edr/data (the data path with
+# manifest.json) and package/ (what goes into rules.zip).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/setup.sh
+if ! command -v zip >/dev/null; then
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends zip
+fi
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target OmbrelVoskUpdateRules
+
+demo="$root/out/demo"
+rm -rf "$demo"
+mkdir -p "$demo/temp/OmbrelLogs" "$demo/work" "$demo/edr/data" "$demo/package/rules/win"
+printf '{\n  "product_version": "10.7.3.12"\n}\n' > "$demo/edr/data/manifest.json"
+printf '{\n  "SupportedClientVersions": ["10.6.0.0", "10.7.3.0"]\n}\n' > "$demo/work/manifest.dat"
+printf '{"rule": "process-start", "enabled": true}\n' > "$demo/package/rules/win/process.json"
+printf '{"rule": "registry-write", "enabled": false}\n' > "$demo/package/rules/win/registry.json"
+printf 'Trace rules sample package\n' > "$demo/package/readme.txt"
+(cd "$demo/package" && zip -q -r -X "$demo/work/rules.zip" rules readme.txt)
+
+# The helper composes Windows paths: on Linux '\' stands for the separator,
+# so the data path {demo}/edr\data has the data root {demo}/edr.
+status=0
+(cd "$demo/work" && TMPDIR="$demo/temp" "$root/build/OmbrelVoskUpdateRules" \
+   5.2.0.42 "$demo/work/rules.zip" "$demo/edr\\data") || status=$?
+
+echo "== exit status: $status (1603 shows as $((1603 % 256)) on Linux)"
+echo "== run log: $demo/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"
+cat "$demo/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"
+echo "== staging tree: $demo/edr/update"
+(cd "$demo/edr" && find update | sort)

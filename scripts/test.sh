@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: the Linux build, the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and (with
+# --windows, as CI runs it) the mingw-w64 build under Wine.
+#
+#   scripts/test.sh [--windows] [--no-sanitizers]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+windows=0
+sanitizers=1
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=1 ;;
+    --no-sanitizers) sanitizers=0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+jobs=$(nproc)
+
+if [ "$windows" -eq 1 ]; then scripts/setup.sh --windows; else scripts/setup.sh; fi
+
+echo "== Linux build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+if [ "$sanitizers" -eq 1 ]; then
+  echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON >/dev/null
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure
+fi
+
+if [ "$windows" -eq 1 ]; then
+  echo "== Windows build under Wine"
+  scripts/test-windows.sh
+fi

@@ -1,0 +1,208 @@
+#include "run/run_driver.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/run_log.h"
+#include "run/version_gate.h"
+#include "testing/run_helper.h"
+
+namespace ombrel {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::HelperSandbox;
+
+TEST(NormaliseArgumentTest, RemovesOneQuoteAtEachEnd) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\"a b\"", "a b"}, {"\"a", "a"},     {"a\"", "a"},       {"\"", ""},
+      {"\"\"", ""},       {"", ""},         {"\"\"a\"", "\"a"},  // only one goes at each end
+      {"a\"b", "a\"b"},   {"\"\"\"", "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(NormaliseArgument(c.in), c.out);
+  }
+}
+
+TEST(ResolveDataRootTest, CutsAtTheLastBackslashWhenThePathHoldsData) {
+  const struct {
+    std::string data_path, root;
+  } cases[] = {
+      {"C:\\ProgramData\\Vendor\\EDR\\data", "C:\\ProgramData\\Vendor\\EDR"},
+      {"C:\\ProgramFiles\\Vendor\\EDR", "C:\\ProgramFiles\\Vendor\\EDR"},  // no "data"
+      {"C:\\Vendor\\EDR\\Data", "C:\\Vendor\\EDR\\Data"},                  // case matters
+      {"C:\\Vendor\\metadata\\EDR", "C:\\Vendor\\metadata"},
+      {"C:\\Vendor\\EDR\\data\\", "C:\\Vendor\\EDR\\data"},
+      {"D:\\data", "D:"},
+      {"data", "data"},
+      {"/srv/edr\\data", "/srv/edr"},
+      {"/srv/data/edr", "/srv/data/edr"},  // '/' is no cut point
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_path);
+    EXPECT_EQ(ResolveDataRoot(c.data_path), c.root);
+  }
+}
+
+TEST(ParseVersionQuadTest, ReadsAsPercentHuWould) {
+  const struct {
+    std::string text;
+    int count;
+    VersionQuad quad;
+  } cases[] = {
+      {"10.7.3.1234", 4, {{10, 7, 3, 1234}}},
+      {"10.7", 2, {{10, 7, 0, 0}}},
+      {"abc", 0, {{0, 0, 0, 0}}},
+      {"", -1, {{0, 0, 0, 0}}},
+      {" \t ", -1, {{0, 0, 0, 0}}},
+      {"10.07.3.0", 4, {{10, 7, 3, 0}}},
+      {"10. 7. 3", 3, {{10, 7, 3, 0}}},  // white space after a dot is skipped
+      {"10 .7.3", 1, {{10, 0, 0, 0}}},   // but not before one
+      {"1.2.3.", 3, {{1, 2, 3, 0}}},
+      {"1.2.3.x", 3, {{1, 2, 3, 0}}},
+      {"1.2.3.4.5", 4, {{1, 2, 3, 4}}},
+      {"1.2.3.4abc", 4, {{1, 2, 3, 4}}},
+      {"1.2.3.65536", 4, {{1, 2, 3, 0}}},
+      {"1.2.3.65537", 4, {{1, 2, 3, 1}}},
+      {"1.2.3.-1", 4, {{1, 2, 3, 65535}}},
+      {"+1.-2", 2, {{1, 65534, 0, 0}}},
+      {"1.-", 1, {{1, 0, 0, 0}}},
+      {"99999999999999999999999.1", 2, {{65535, 1, 0, 0}}},  // saturates, then 16 bits
+      {"4294967297.1", 2, {{1, 1, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    VersionQuad quad;
+    quad.fields[0] = 77;  // every field is reset first
+    EXPECT_EQ(ParseVersionQuad(c.text, quad), c.count);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(quad.fields[i], c.quad.fields[i]) << i;
+  }
+}
+
+// A scripted self-protection layer that records what the driver asks of it,
+// and how many log lines stood in the log at each call.
+class FakeAccess : public AccessService {
+ public:
+  explicit FakeAccess(const HelperSandbox& sandbox) : sandbox_(sandbox) {}
+  bool connects = true;
+  bool grants = true;
+  std::function<void()> on_grant;
+  Lines calls;
+
+  bool Connect() override {
+    Record("connect");
+    return connects;
+  }
+  bool RequestWriteAccess(const std::u16string& pattern) override {
+    Record("request " + std::string(pattern.begin(), pattern.end()));
+    if (grants && on_grant) on_grant();
+    return grants;
+  }
+  void ReleaseWriteAccess() override { Record("release"); }
+  void Disconnect() override { Record("disconnect"); }
+
+ private:
+  void Record(const std::string& call) {
+    RunLog.flush();
+    calls.push_back(call + " @" + std::to_string(sandbox_.LogLines().size()));
+  }
+  const HelperSandbox& sandbox_;
+};
+
+// Runs the driver in this process against a fake access service, with the
+// working directory and the run log in the sandbox.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_directory_ = std::filesystem::current_path();
+    std::filesystem::current_path(sandbox_.WorkFolder());
+    OpenRunLog(sandbox_.LogPath());
+    sandbox_.WriteMatchingManifests();
+  }
+  void TearDown() override {
+    CloseRunLog();
+    std::filesystem::current_path(saved_directory_);
+  }
+  int Run(FakeAccess& access) {
+    const std::string zip = testing::ArgumentPath(sandbox_.dir().Join("missing.zip"));
+    const std::string data_path = sandbox_.DataPath();
+    const char* argv[] = {"OmbrelVoskUpdateRules", "5.2.0.42", zip.c_str(), data_path.c_str()};
+    return RunUpdate(4, argv, access);
+  }
+  Lines LastLines(size_t count) {
+    const Lines lines = sandbox_.LogLines();
+    return lines.size() < count ? lines : Lines(lines.end() - count, lines.end());
+  }
+
+  HelperSandbox sandbox_;
+  std::filesystem::path saved_directory_;
+};
+
+TEST_F(DriverTest, RefusedAccessIsReportedByTheAccessHandlerAlone) {
+  FakeAccess access(sandbox_);
+  access.grants = false;
+  EXPECT_EQ(Run(access), kExitFatal);
+  const std::string root = sandbox_.DataRoot();
+  EXPECT_EQ(LastLines(3),
+            (Lines{"Get Data Access to " + root,
+                   "GetAccess Failed: Access Denied to " + root + "\\**", "Exit Code: 1603"}));
+  // The connection is closed before the handler's line; no folder was touched.
+  ASSERT_EQ(access.calls.size(), 3u);
+  EXPECT_EQ(access.calls[2], "disconnect @" + std::to_string(sandbox_.LogLines().size() - 2));
+  EXPECT_FALSE(sandbox_.dir().Exists("edr/update"));
+}
+
+TEST_F(DriverTest, NoConnectionIsReportedByTheAccessHandler) {
+  FakeAccess access(sandbox_);
+  access.connects = false;
+  EXPECT_EQ(Run(access), kExitFatal);
+  EXPECT_EQ(LastLines(3), (Lines{"Get Data Access to " + sandbox_.DataRoot(),
+                                 "GetAccess Failed: fail to get Nurv Access", "Exit Code: 1603"}));
+  EXPECT_EQ(access.calls.size(), 1u);  // nothing to release, nothing to close
+  EXPECT_FALSE(sandbox_.dir().Exists("edr/update"));
+}
+
+TEST_F(DriverTest, GrantIsGivenBackBeforeTheExceptionIsLogged) {
+  FakeAccess access(sandbox_);
+  // The manifest vanishes between the gate and the copy.
+  access.on_grant = [this] {
+    std::filesystem::remove(sandbox_.dir().path() / "work/manifest.dat");
+  };
+  EXPECT_EQ(Run(access), kExitFatal);
+  const Lines lines = sandbox_.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  const size_t handler_line = lines.size() - 2;
+  EXPECT_EQ(lines[handler_line].rfind("Exception Updating rules: copy_file", 0), 0u)
+      << lines[handler_line];
+  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+  const std::string pattern = sandbox_.DataRoot() + "\\**";
+  EXPECT_EQ(access.calls, (Lines{"connect @" + std::to_string(handler_line - 2),
+                                 "request " + pattern + " @" + std::to_string(handler_line - 2),
+                                 "release @" + std::to_string(handler_line),
+                                 "disconnect @" + std::to_string(handler_line)}));
+}
+
+TEST_F(DriverTest, AccessIsHeldWhileTheStagingFolderIsMadeAndGivenBackBeforeExitCode) {
+  FakeAccess access(sandbox_);
+  bool update_existed_at_grant = true;
+  access.on_grant = [&] { update_existed_at_grant = sandbox_.dir().Exists("edr/update"); };
+  EXPECT_EQ(Run(access), kExitFatal);  // the package is missing
+  EXPECT_FALSE(update_existed_at_grant);
+  const Lines lines = sandbox_.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Failed to open zip file: ", 0), 0u);
+  const std::string at_exit = " @" + std::to_string(lines.size() - 1);
+  ASSERT_EQ(access.calls.size(), 4u);
+  EXPECT_EQ(access.calls[2], "release" + at_exit);
+  EXPECT_EQ(access.calls[3], "disconnect" + at_exit);
+}
+
+}  // namespace
+}  // namespace ombrel

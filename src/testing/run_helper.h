@@ -1,0 +1,76 @@
+// Runs the built helper as a process, the way an installer starts it, in a
+// sandbox of its own: a temp folder with OmbrelLogs, a working folder with
+// manifest.dat and a data folder with manifest.json.
+#ifndef OMBREL_TESTING_RUN_HELPER_H_
+#define OMBREL_TESTING_RUN_HELPER_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace ombrel::testing {
+
+/// The fatal exit code as a parent process sees it: Windows passes 1603 whole,
+/// POSIX only its low eight bits (67).
+#ifdef _WIN32
+constexpr int kObservedFatalExit = 1603;
+#else
+constexpr int kObservedFatalExit = 1603 % 256;
+#endif
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+/// Runs `program` with `args` in `working_folder`, with the system temp folder
+/// set to `temp_folder` and `extra` added to the environment. Returns the exit
+/// code, or -1 when the process could not be started or did not exit normally.
+int RunProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& working_folder, const std::string& temp_folder,
+               const Environment& extra = {});
+
+/// A path written the way the helper's arguments spell it on this platform:
+/// '\' separators on Windows, unchanged on POSIX.
+std::string ArgumentPath(const std::string& path);
+
+/// One sandbox for runs of the helper, in a fresh TempDir:
+///   temp/OmbrelLogs/   the log folder (temp/ is the process's temp folder)
+///   work/              the working folder, where manifest.dat goes
+///   edr/data/          the data path; edr/ is the data root
+class HelperSandbox {
+ public:
+  HelperSandbox();
+
+  TempDir& dir() { return dir_; }
+  const TempDir& dir() const { return dir_; }
+  std::string TempFolder() const { return dir_.Join("temp"); }
+  std::string LogPath() const { return dir_.Join("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"); }
+  std::string WorkFolder() const { return dir_.Join("work"); }
+  /// The data path argument: {sandbox}\edr\data.
+  std::string DataPath() const;
+  /// The data root as the helper composes it ({sandbox}\edr) and logs it.
+  std::string DataRoot() const;
+  /// The staging folder of `build` as the helper logs it.
+  std::string StagingFolder(const std::string& build) const;
+  /// The same folder relative to the sandbox, for TempDir's calls.
+  static std::string StagingRelative(const std::string& build) { return "edr/update/" + build; }
+
+  /// Writes edr/data/manifest.json with {"product_version": version}.
+  void WriteComponentVersion(const std::string& version) const;
+  /// Writes work/manifest.dat with {"SupportedClientVersions": [versions...]}.
+  void WriteSupportedVersions(const std::vector<std::string>& versions) const;
+  /// The two manifests of a passing gate (10.7.3.12 against 10.7.3.0).
+  void WriteMatchingManifests() const;
+
+  /// Runs the built helper with `args` (program name not included).
+  int Run(const std::vector<std::string>& args, const Environment& extra = {}) const;
+  /// The lines of the run log, line ends removed.
+  std::vector<std::string> LogLines() const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace ombrel::testing
+
+#endif  // OMBREL_TESTING_RUN_HELPER_H_
