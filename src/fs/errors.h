@@ -1,21 +1,26 @@
 // The exception types that reach the run driver, and the what() texts they
 // carry into the run log.
+//
+// Windows error codes travel as std::error_code values of WindowsCategory(),
+// whose messages are the system's own texts, on every platform.
 #ifndef OMBREL_FS_ERRORS_H_
 #define OMBREL_FS_ERRORS_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace ombrel {
 
-/// The error category whose values are Windows error codes; message() is the
-/// system's text for the code ("unknown error" when it has none).
+/// The error category whose values are Windows error codes; name() is
+/// "system", message() the system's text for the code ("unknown error" when
+/// it has none).
 const std::error_category& WindowsCategory();
 
-/// std::system_error for a Windows error code, without an operation text.
+/// std::system_error for a Windows error code; what() is the code's message.
 std::system_error WindowsError(uint32_t code);
 /// std::system_error for a Windows error code, what() = operation + ": " + message.
 std::system_error WindowsError(uint32_t code, const std::string& operation);
@@ -25,17 +30,25 @@ std::system_error WindowsError(uint32_t code, const std::string& operation);
 /// The paths are turned into narrow text with WideToNarrowLenient.
 class FileSystemError : public std::filesystem::filesystem_error {
  public:
+  /// what() = operation ": " message.
   FileSystemError(const std::string& operation, uint32_t code);
+  /// what() = operation ": " message ": \"" first "\"", then ", \"" second
+  /// "\"" when `second` is not empty.
   FileSystemError(const std::string& operation, uint32_t code, const std::u16string& first,
                   const std::u16string& second);
   const char* what() const noexcept override;
-  const std::u16string& first_path() const { return first_; }
-  const std::u16string& second_path() const { return second_; }
+  /// The paths as they were given.
+  const std::u16string& first_path() const { return text_->first; }
+  const std::u16string& second_path() const { return text_->second; }
 
  private:
-  std::u16string first_;
-  std::u16string second_;
-  std::string what_;
+  // Shared, so that copying the exception cannot throw.
+  struct Text {
+    std::u16string first;
+    std::u16string second;
+    std::string what;
+  };
+  std::shared_ptr<const Text> text_;
 };
 
 }  // namespace ombrel
