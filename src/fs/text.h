@@ -2,8 +2,11 @@
 // Windows wide file calls take it), and the one edit that paths get.
 //
 // Failure rule: Utf8ToWide throws std::range_error("bad conversion");
-// NarrowToWidePath and WideToNarrowPath throw std::system_error; the others
-// never fail on any input. ASCII text converts as the identity everywhere.
+// NarrowToWidePath and WideToNarrowPath throw std::system_error with the
+// Windows code (WindowsCategory()), or with the generic invalid_argument for
+// text longer than INT_MAX; WideToNarrowLenient throws the same only when the
+// platform call fails outright; the others never fail on any input. ASCII
+// text converts as the identity everywhere.
 #ifndef OMBREL_FS_TEXT_H_
 #define OMBREL_FS_TEXT_H_
 
