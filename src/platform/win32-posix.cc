@@ -268,8 +268,9 @@ bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_i
   const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return FailErrno(source_path);
   struct stat info;
-  if (::fstat(source, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const uint32_t code = S_ISDIR(info.st_mode) ? kErrorAccessDenied : ErrorFromErrno(errno, "");
+  const bool stated = ::fstat(source, &info) == 0;
+  if (!stated || S_ISDIR(info.st_mode)) {
+    const uint32_t code = stated ? kErrorAccessDenied : ErrorFromErrno(errno, "");
     ::close(source);
     return Fail(code);
   }

@@ -81,12 +81,13 @@ TEST(RunE2eTest, TwoRunsAppendToOneLog) {
   EXPECT_EQ(sandbox.Run({"a"}), 1);
   EXPECT_EQ(sandbox.Run({"a", "b"}), 1);
   const Lines lines = sandbox.LogLines();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0].rfind(kHeaderStart, 0), 0u);
   EXPECT_EQ(lines[1], "Wrong Param number 2");
-  EXPECT_EQ(lines[3].rfind(kHeaderStart, 0), 0u);
-  EXPECT_EQ(lines[4], "Wrong Param number 3");
-  EXPECT_EQ(lines[7], "Param 2  b");
+  EXPECT_EQ(lines[3], "Param 1  a");
+  EXPECT_EQ(lines[4].rfind(kHeaderStart, 0), 0u);
+  EXPECT_EQ(lines[5], "Wrong Param number 3");
+  EXPECT_EQ(lines[8], "Param 2  b");
 }
 
 TEST(RunE2eTest, MissingLogFolderChangesNothingButTheLog) {

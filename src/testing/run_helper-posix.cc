@@ -19,7 +19,8 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
-    if (equals != nullptr) variables[std::string(*entry, equals)] = equals + 1;
+    if (equals != nullptr)
+      variables[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
   }
   variables["TMPDIR"] = temp_folder;
   for (const auto& [name, value] : extra) variables[name] = value;
