@@ -1,3 +1,124 @@
+// Key path search over a parsed JSON document and the flattening of what it
+// reaches into text.
 #include "manifest/key_path.h"
 
-namespace ombrel {}  // namespace ombrel
+#include <cstdio>
+#include <limits>
+
+namespace ombrel {
+namespace {
+
+// A nested object chain resolves at most this many names below the top.
+constexpr int kMaxDepth = 10;
+
+// The value of the decimal text at `pos` as C atoi reads it: leading white
+// space, an optional sign, digits up to the first other character, 0 without
+// digits. atoi is undefined beyond the int range, so those values are clamped
+// here; a clamped index is past any array and selects nothing.
+int32_t ParseIndex(const std::string& text, size_t pos) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  // Accumulated as a magnitude; the limit is one more for negative values.
+  const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
+                                 : std::numeric_limits<int32_t>::max();
+  int64_t magnitude = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    magnitude = magnitude * 10 + (text[pos] - '0');
+    if (magnitude > limit) {
+      magnitude = limit;  // stays saturated; the remaining digits are read over
+    }
+  }
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+}  // namespace
+
+KeySegment ParseKeySegment(const std::string& key_path) {
+  KeySegment segment;
+  const size_t dot = key_path.find('.');
+  if (dot != std::string::npos) segment.dot_position = dot;
+  const std::string head = key_path.substr(0, dot);
+
+  const size_t open = head.find('[');
+  const size_t close = head.find(']');
+  // A '[' at the start, or a ']' before the first '[', is part of the name.
+  const bool bracket =
+      open != std::string::npos && open != 0 && (close == std::string::npos || close > open);
+  if (!bracket) {
+    segment.name = head;
+    return segment;
+  }
+  const bool all_elements = open + 1 < head.size() && head[open + 1] == '*';
+  const bool empty_brackets = close == open + 1;
+  if (!all_elements && !empty_brackets) segment.index = ParseIndex(head, open + 1);
+  segment.name = head.substr(0, open);
+  return segment;
+}
+
+KeySearchResult SearchKeyPath(const rapidjson::Value& value, const std::string& key_path,
+                              int depth) {
+  const KeySegment segment = ParseKeySegment(key_path);
+  KeySearchResult result;
+  if (!value.IsObject() || depth > kMaxDepth) return result;
+  // Compared by length and bytes, so names with a NUL byte match exactly.
+  const rapidjson::Value name(rapidjson::StringRef(
+      segment.name.data(), static_cast<rapidjson::SizeType>(segment.name.size())));
+  const auto member = value.FindMember(name);  // the first one in document order
+  if (member == value.MemberEnd()) return result;
+  const rapidjson::Value& found = member->value;
+
+  const bool has_rest = segment.dot_position.has_value();
+  const std::string rest = has_rest ? key_path.substr(*segment.dot_position + 1) : std::string();
+
+  if (found.IsArray() && has_rest) {
+    if (segment.index == -1) {
+      // Every element is searched at the same depth; misses add nothing.
+      for (const rapidjson::Value& element : found.GetArray()) {
+        KeySearchResult part = SearchKeyPath(element, rest, depth);
+        if (part.found) result.values.splice(result.values.end(), part.values);
+      }
+      result.found = true;
+      return result;
+    }
+    if (segment.index >= 0 && static_cast<uint32_t>(segment.index) < found.Size()) {
+      return SearchKeyPath(found[static_cast<rapidjson::SizeType>(segment.index)], rest, depth + 1);
+    }
+    return result;
+  }
+  if (found.IsObject() && has_rest) return SearchKeyPath(found, rest, depth + 1);
+  if (found.IsArray()) {
+    for (const rapidjson::Value& element : found.GetArray()) {
+      result.values.push_back(JsonValueToText(element));
+    }
+    result.found = !found.Empty();
+    return result;
+  }
+  // A scalar, or an object at the last segment; any rest behind it is ignored.
+  result.values.push_back(JsonValueToText(found));
+  result.found = true;
+  return result;
+}
+
+std::string JsonValueToText(const rapidjson::Value& value) {
+  if (value.IsFalse()) return "0";
+  if (value.IsTrue()) return "1";
+  if (value.IsInt()) return std::to_string(value.GetInt());
+  if (value.IsDouble()) {
+    // "%f" never uses an exponent: DBL_MAX takes 309 digits before the point.
+    char buffer[400];
+    const int length = std::snprintf(buffer, sizeof(buffer), "%f", value.GetDouble());
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(buffer)) return std::string();
+    return std::string(buffer, static_cast<size_t>(length));
+  }
+  if (value.IsString()) return std::string(value.GetString(), value.GetStringLength());
+  return std::string();  // null, objects, arrays and integers beyond 32 bits
+}
+
+}  // namespace ombrel

@@ -15,11 +15,12 @@ namespace ombrel {
 
 /// The head segment of a key path.
 struct KeySegment {
-  int32_t index = -1;                 // -1: no index (also "[*]" and "[]")
-  std::optional<size_t> dot_position; // the first '.', if any
-  std::string name;                   // the member name to look up
+  int32_t index = -1;                  // -1: no index (also "[*]" and "[]")
+  std::optional<size_t> dot_position;  // the first '.', if any
+  std::string name;                    // the member name to look up
 };
 
+/// What a search reached; a miss is not found with an empty list.
 struct KeySearchResult {
   std::list<std::string> values;
   bool found = false;

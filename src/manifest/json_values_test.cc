@@ -1,0 +1,186 @@
+#include "manifest/json_values.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/run_log.h"
+#include "testing/temp_dir.h"
+
+namespace ombrel {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// Runs ReadJsonValues with the run log bound to a fresh file in a temporary
+// folder, and keeps what it returned and what it logged.
+class ReadJsonValuesTest : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseRunLog(); }
+
+  struct Outcome {
+    Texts values;
+    std::string log;   // lines ended by '\n'
+    std::string path;  // the file that was read
+  };
+
+  Outcome Read(const std::string& path, const std::string& key_path) {
+    const std::string log_path = tmp_.Join("run-" + std::to_string(log_count_++) + ".log");
+    OpenRunLog(log_path);
+    const std::list<std::string> values = ReadJsonValues(path, key_path);
+    CloseRunLog();
+    std::string log = ::ombrel::testing::ReadWholeFile(log_path);
+    // The log writes CR LF on Windows; compare lines by their text.
+    for (size_t pos; (pos = log.find("\r\n")) != std::string::npos;) log.erase(pos, 1);
+    return {Texts(values.begin(), values.end()), log, path};
+  }
+
+  // Writes `content` to a fresh file and reads `key_path` from it.
+  Outcome ReadContent(const std::string& content, const std::string& key_path) {
+    const std::string name = "doc-" + std::to_string(file_count_++) + ".json";
+    tmp_.WriteFile(name, content);
+    return Read(tmp_.Join(name), key_path);
+  }
+
+  ::ombrel::testing::TempDir tmp_;
+  int log_count_ = 0;
+  int file_count_ = 0;
+};
+
+TEST_F(ReadJsonValuesTest, MissingFileLogsOpenFailure) {
+  const std::string path = tmp_.Join("absent.json");
+  const Outcome outcome = Read(path, "product_version");
+  EXPECT_EQ(outcome.values, Texts{});
+  EXPECT_EQ(outcome.log, "Failed to open JSON file: " + path + "\n");
+  EXPECT_FALSE(tmp_.Exists("absent.json"));  // not created by the attempt
+}
+
+TEST_F(ReadJsonValuesTest, BackslashPathReachesFileAndIsLoggedUnchanged) {
+  tmp_.WriteFile("data/manifest.json", R"({"product_version": "10.7.3.12"})");
+  const Outcome found = Read(tmp_.Join("data") + "\\manifest.json", "product_version");
+  EXPECT_EQ(found.values, Texts{"10.7.3.12"});
+  EXPECT_EQ(found.log, "");
+
+  const std::string missing = tmp_.Join("data") + "\\\\none.json";
+  const Outcome outcome = Read(missing, "product_version");
+  EXPECT_EQ(outcome.values, Texts{});
+  EXPECT_EQ(outcome.log, "Failed to open JSON file: " + missing + "\n");
+}
+
+// The accepted JSON text: one value, only JSON white space around it, strict
+// strings and numbers.
+TEST_F(ReadJsonValuesTest, ParsesOnlyStrictJson) {
+  const std::string kDeepOpen(100000, '[');
+  const std::string kDeepClosed = R"({"k": )" + kDeepOpen + std::string(100000, ']') + "}";
+  const struct {
+    std::string label;
+    std::string content;
+    bool parses;
+    Texts values;  // of the key path "k" when the text parses
+  } cases[] = {
+      {"plain", R"({"k": "v"})", true, {"v"}},
+      {"empty", "", false, {}},
+      {"white space only", " \t\r\n", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"k\": \"v\"}", false, {}},
+      {"line comment", "{\"k\": \"v\"} // note", false, {}},
+      {"block comment", "/* note */ {\"k\": \"v\"}", false, {}},
+      {"trailing comma in object", R"({"k": "v",})", false, {}},
+      {"trailing comma in array", R"({"k": ["a",]})", false, {}},
+      {"NaN", R"({"k": NaN})", false, {}},
+      {"Infinity", R"({"k": Infinity})", false, {}},
+      {"-Infinity", R"({"k": -Infinity})", false, {}},
+      {"single quotes", "{'k': 'v'}", false, {}},
+      {"two roots", "{}{}", false, {}},
+      {"two roots with space", R"({"k": 1} {"k": 2})", false, {}},
+      {"white space after root", "{\"k\": \"v\"} \t\r\n ", true, {"v"}},
+      {"vertical tab is not white space", "{\"k\": \"v\"}\v", false, {}},
+      {"NUL after complete value", std::string("{\"k\": \"v\"}\0 garbage {", 22), true, {"v"}},
+      {"NUL inside string", std::string("{\"k\": \"v\0\"}", 11), false, {}},
+      {"NUL inside object", std::string("{\"k\": \0\"v\"}", 11), false, {}},
+      {"1e309", R"({"k": 1e309})", false, {}},
+      {"-1e309", R"({"k": -1e309})", false, {}},
+      {"1e22 in full digits", R"({"k": [1e22]})", true, {"1" + std::string(22, '0') + ".000000"}},
+      {"leading zero", R"({"k": 01})", false, {}},
+      {"leading plus", R"({"k": +1})", false, {}},
+      {"bare fraction", R"({"k": .5})", false, {}},
+      {"raw tab in string", "{\"k\": \"a\tb\"}", false, {}},
+      {"unknown escape", R"({"k": "\x41"})", false, {}},
+      {"short u escape", R"({"k": "\u12"})", false, {}},
+      {"lone high surrogate", R"({"k": "\ud800"})", false, {}},
+      {"high surrogate without low", R"({"k": "\ud800\u0041"})", false, {}},
+      {"surrogate pair", R"({"k": "\uD83D\uDE00"})", true, {"\xF0\x9F\x98\x80"}},
+      {"bytes taken unchecked", "{\"k\": \"\xFF\xC0\x80\"}", true, {"\xFF\xC0\x80"}},
+      {"unclosed object", R"({"k": "v")", false, {}},
+      {"100000 unclosed '['", kDeepOpen, false, {}},
+      {"100000 closed '['", kDeepClosed, true, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome outcome = ReadContent(c.content, "k");
+    EXPECT_EQ(outcome.values, c.values);
+    EXPECT_EQ(outcome.log, c.parses ? "" : "Failed to parse JSON file: " + outcome.path + "\n");
+  }
+}
+
+TEST_F(ReadJsonValuesTest, CrLfAndLfReadAlike) {
+  const std::string lf =
+      "{\n  \"SupportedClientVersions\": [\n    \"10.7.3.0\",\n    \"11.0\"\n  ]\n}\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& content : {lf, crlf}) {
+    const Outcome outcome = ReadContent(content, "SupportedClientVersions");
+    EXPECT_EQ(outcome.values, (Texts{"10.7.3.0", "11.0"}));
+    EXPECT_EQ(outcome.log, "");
+  }
+}
+
+TEST_F(ReadJsonValuesTest, KeyPathResults) {
+  const struct {
+    std::string content;
+    std::string key_path;
+    bool logs_miss;
+    Texts values;
+  } cases[] = {
+      {R"({"product_version": "10.7.3.12"})", "product_version", false, {"10.7.3.12"}},
+      {R"({"SupportedClientVersions": ["1.2.3", "4.5.6"]})",
+       "SupportedClientVersions",
+       false,
+       {"1.2.3", "4.5.6"}},
+      {R"({"SupportedClientVersions": []})", "SupportedClientVersions", true, {}},
+      {R"({"product_version": null})", "product_version", false, {""}},
+      {R"({"items": []})", "items[*].id", false, {}},  // found, but nothing in it
+      {R"({"items": [1, 2]})", "items[*].id", false, {}},
+      {R"({"items": [{"id": 1}]})", "items[1].id", true, {}},
+      {R"({"Product_Version": "1"})", "product_version", true, {}},
+      {R"(["product_version"])", "product_version", true, {}},  // the root is no object
+      {R"("product_version")", "product_version", true, {}},
+      {"12", "product_version", true, {}},
+      {"null", "product_version", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content + "  " + c.key_path);
+    const Outcome outcome = ReadContent(c.content, c.key_path);
+    EXPECT_EQ(outcome.values, c.values);
+    EXPECT_EQ(outcome.log, c.logs_miss ? "Failed to get " + c.key_path +
+                                             " from JSON file: " + outcome.path + "\n"
+                                       : "");
+  }
+}
+
+TEST_F(ReadJsonValuesTest, EachCallLogsAtMostOneLineAndKeepsNoState) {
+  tmp_.WriteFile("bad.json", "{");
+  tmp_.WriteFile("good.json", R"({"a": {"b": [true, 3]}})");
+  const std::string bad = tmp_.Join("bad.json");
+  const std::string good = tmp_.Join("good.json");
+
+  EXPECT_EQ(Read(bad, "a").log, "Failed to parse JSON file: " + bad + "\n");
+  const Outcome first = Read(good, "a.b");
+  EXPECT_EQ(first.values, (Texts{"1", "3"}));
+  EXPECT_EQ(first.log, "");
+  EXPECT_EQ(Read(good, "a.c").log, "Failed to get a.c from JSON file: " + good + "\n");
+  EXPECT_EQ(Read(good, "a.b").values, first.values);
+}
+
+}  // namespace
+}  // namespace ombrel
