@@ -16,63 +16,46 @@ for arg in "$@"; do
   esac
 done
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# shellcheck source=scripts/lib-apt.sh
+. "$root/scripts/lib-apt.sh"
 
-packages=(cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-filesystem-dev
-          libboost-locale-dev libgtest-dev zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-filesystem-dev \
+                libboost-locale-dev libgtest-dev zlib1g-dev
 
-# Source packages come through a private apt configuration whose deb-src
-# entries are derived from the machine's own sources; the system's apt
-# configuration is never touched.
-apt_dir="$deps/apt"
-private_apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
-             -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-             -o "Dir::State::Lists=$apt_dir/lists"
-             -o "Dir::Cache=$apt_dir/cache")
-prepare_private_apt() {
-  [ -f "$apt_dir/ready" ] && return 0
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  : > "$apt_dir/sources.list"
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$apt_dir/sources.list"
+# verify_source DSC SHA256: fails unless the .dsc has the pinned SHA-256 and
+# every file that its Checksums-Sha256 field lists has the size and SHA-256
+# given there. apt-get source checks the same; this keeps the pin visible and
+# also catches a download that was changed after apt checked it.
+verify_source() {
+  local dsc=$1 pinned=$2 actual
+  actual=$(sha256sum "$dsc" | cut -d' ' -f1)
+  if [ "$actual" != "$pinned" ]; then
+    echo "setup.sh: $dsc has SHA-256 $actual, expected $pinned" >&2
+    exit 1
   fi
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  apt-get "${private_apt[@]}" update -q
-  touch "$apt_dir/ready"
-}
-
-# fetch_source PACKAGE VERSION: downloads and unpacks the pinned source
-# package into .deps/src; apt-get checks every file against the .dsc.
-fetch_source() {
-  local package=$1 version=$2
-  local marker="$deps/src/.$package-$version"
-  [ -f "$marker" ] && return 0
-  prepare_private_apt
-  mkdir -p "$deps/src"
-  (cd "$deps/src" && apt-get "${private_apt[@]}" source -q "$package=$version")
-  touch "$marker"
+  local listed=0 sum size name
+  while read -r sum size name; do
+    [ -n "$name" ] || continue
+    listed=$((listed + 1))
+    if [ ! -f "$(dirname "$dsc")/$name" ] ||
+       [ "$(stat -c %s "$(dirname "$dsc")/$name")" != "$size" ] ||
+       [ "$(sha256sum "$(dirname "$dsc")/$name" | cut -d' ' -f1)" != "$sum" ]; then
+      echo "setup.sh: $name does not match the checksum in $dsc" >&2
+      exit 1
+    fi
+  done < <(sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$dsc")
+  if [ "$listed" -eq 0 ]; then
+    echo "setup.sh: $dsc lists no Checksums-Sha256" >&2
+    exit 1
+  fi
 }
 
 # minizip's unzip (and zip, for the tests' fixtures) from zlib's contrib folder.
 zlib_version="1:1.2.13.dfsg-1"
+zlib_dsc_sha256="3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8"
 if [ ! -f "$deps/minizip/unzip.c" ]; then
   fetch_source zlib "$zlib_version"
+  verify_source "$deps/src/zlib_1.2.13.dfsg-1.dsc" "$zlib_dsc_sha256"
   src=$(find "$deps/src" -maxdepth 1 -type d -name 'zlib-1.2.13*' | head -n 1)
   mkdir -p "$deps/minizip"
   for f in unzip.c unzip.h ioapi.c ioapi.h zip.c zip.h crypt.h; do

@@ -1,0 +1,70 @@
+# Shell functions shared by the setup scripts (sourced, not run). The caller
+# sets $deps, the folder where dependency sources are kept (.deps/).
+#
+# Source packages come through a private apt configuration whose deb-src
+# entries are derived from the machine's own sources; the system's apt
+# configuration is never touched.
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# ensure_packages NAME...: installs the packages that are not installed yet.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    "${sudo_cmd[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+apt_dir="$deps/apt"
+private_apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+             -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+             -o "Dir::State::Lists=$apt_dir/lists"
+             -o "Dir::Cache=$apt_dir/cache")
+prepare_private_apt() {
+  [ -f "$apt_dir/ready" ] && return 0
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  : > "$apt_dir/sources.list"
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$apt_dir/sources.list"
+  fi
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  apt-get "${private_apt[@]}" update -q
+  touch "$apt_dir/ready"
+}
+
+# fetch_source PACKAGE VERSION: downloads and unpacks the pinned source
+# package into .deps/src; apt-get checks every file against the .dsc.
+fetch_source() {
+  local package=$1 version=$2
+  local marker="$deps/src/.$package-$version"
+  [ -f "$marker" ] && return 0
+  prepare_private_apt
+  mkdir -p "$deps/src"
+  (cd "$deps/src" && apt-get "${private_apt[@]}" source -q "$package=$version")
+  touch "$marker"
+}
+
+# download_source PACKAGE VERSION DIR: downloads the pinned source package's
+# files into DIR without unpacking them (for a large package of which only a
+# few files are needed); apt-get checks them against the signed index.
+download_source() {
+  local package=$1 version=$2 dir=$3
+  local marker="$dir/.$package-$version"
+  [ -f "$marker" ] && return 0
+  prepare_private_apt
+  mkdir -p "$dir"
+  (cd "$dir" && apt-get "${private_apt[@]}" source -q --download-only "$package=$version")
+  touch "$marker"
+}
