@@ -1,0 +1,115 @@
+// Starts the helper with CreateProcessW, in its own working folder, with TMP
+// and TEMP pointing at the sandbox's temp folder (GetTempPathW reads them), and
+// reads its full exit code with GetExitCodeProcess.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <map>
+
+#include "testing/run_helper.h"
+
+namespace ombrel::testing {
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                        length);
+  return wide;
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it
+// back unchanged: backslashes are literal except before a double quote.
+void AppendQuoted(const std::wstring& arg, std::wstring& line) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// Windows compares the names of environment variables without regard to case.
+struct NoCaseLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  }
+};
+
+}  // namespace
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& working_folder, const std::string& temp_folder,
+               const Environment& extra) {
+  // The parent's environment, with the temp folder and the extra variables
+  // put in. Entries whose name starts with '=' (the drives' working
+  // directories) are kept as they are.
+  std::vector<std::wstring> hidden;
+  std::map<std::wstring, std::wstring, NoCaseLess> variables;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      const size_t equals = text.find(L'=', 1);
+      if (text[0] == L'=' || equals == std::wstring::npos) {
+        hidden.push_back(text);
+      } else {
+        variables[text.substr(0, equals)] = text.substr(equals + 1);
+      }
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  variables[L"TMP"] = Wide(ArgumentPath(temp_folder));
+  variables[L"TEMP"] = Wide(ArgumentPath(temp_folder));
+  for (const auto& [name, value] : extra) variables[Wide(name)] = Wide(value);
+  std::wstring environment;
+  for (const std::wstring& text : hidden) environment += text + L'\0';
+  for (const auto& [name, value] : variables) environment += name + L'=' + value + L'\0';
+  environment += L'\0';
+
+  // The program is started by its Windows path; its first argument is the
+  // name as the caller gave it, as posix_spawn passes it on.
+  const std::wstring application = Wide(ArgumentPath(program));
+  std::wstring command_line;
+  AppendQuoted(Wide(program), command_line);
+  for (const std::string& arg : args) AppendQuoted(Wide(arg), command_line);
+  const std::wstring directory = Wide(ArgumentPath(working_folder));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.c_str(), &startup,
+                        &process)) {
+    return -1;
+  }
+  ::CloseHandle(process.hThread);
+  DWORD code = 0;
+  const bool waited = ::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                      ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  return waited ? static_cast<int>(code) : -1;
+}
+
+}  // namespace ombrel::testing
