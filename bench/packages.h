@@ -1,0 +1,59 @@
+// The benchmark's packages: their entries and contents, made from a fixed
+// seed with fixed time stamps, so that every machine builds the same bytes.
+// The same description writes a package and checks an extracted tree.
+#ifndef OMBREL_BENCH_PACKAGES_H_
+#define OMBREL_BENCH_PACKAGES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrel::bench {
+
+/// What one entry of a package holds.
+enum class ContentKind {
+  kFolder,  // folder entry, no data
+  kJson,    // a JSON-like rule file of 200 B to 4 KiB
+  kText,    // log-like text, compresses well
+  kRandom,  // incompressible bytes
+};
+
+/// One entry: its name in the archive, how its bytes are made and how many.
+struct EntrySpec {
+  std::string name;
+  ContentKind kind;
+  uint64_t size;
+  uint64_t seed;
+};
+
+/// One package of the benchmark.
+struct PackageSpec {
+  std::string name;
+  bool deflated;
+  std::vector<EntrySpec> entries;
+
+  /// The size of the largest entry, in bytes.
+  uint64_t LargestEntry() const;
+};
+
+/// The names of every package, smallest first.
+std::vector<std::string> PackageNames();
+
+/// The package called `name`; throws std::invalid_argument for an unknown name.
+PackageSpec MakePackageSpec(const std::string& name);
+
+/// The bytes of `entry` (empty for a folder).
+std::string EntryContent(const EntrySpec& entry);
+
+/// Writes `spec` as a zip archive to `path`. Throws std::runtime_error on failure.
+void WritePackage(const PackageSpec& spec, const std::string& path);
+
+/// Compares the tree below `folder` with the package: every folder and file of
+/// the package is there with the right bytes, and nothing else is, except the
+/// names in `extra_files`. Returns the differences found (at most a few dozen).
+std::vector<std::string> CheckTree(const PackageSpec& spec, const std::string& folder,
+                                   const std::vector<std::string>& extra_files);
+
+}  // namespace ombrel::bench
+
+#endif  // OMBREL_BENCH_PACKAGES_H_

@@ -1,0 +1,34 @@
+// Runs one command as a child process and measures it: wall time from start
+// to reaped exit, and the child's peak resident memory as the kernel counts it.
+#ifndef OMBREL_BENCH_RUN_TIMER_H_
+#define OMBREL_BENCH_RUN_TIMER_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrel::bench {
+
+/// What one measured run gave.
+struct RunMeasure {
+  double wall_seconds = 0;
+  long peak_rss_kib = 0;  // ru_maxrss of the child
+  int exit_code = -1;     // -1 when it did not start or was killed by a signal
+};
+
+/// Environment variables to set for the child, on top of ours.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+/// Starts `command` (argv[0] looked up in PATH) in `working_folder` with
+/// `extra` added to the environment and its standard output and error sent to
+/// `output_path` (appended), and waits for it.
+RunMeasure RunTimed(const std::vector<std::string>& command, const std::string& working_folder,
+                    const Environment& extra, const std::string& output_path);
+
+/// Writes every file system's dirty data out (sync), so that one run's
+/// write-back does not land in the next run's time.
+void FlushFileSystems();
+
+}  // namespace ombrel::bench
+
+#endif  // OMBREL_BENCH_RUN_TIMER_H_

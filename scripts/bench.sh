@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The benchmark: the Release helper against Info-ZIP unzip, bsdtar and 7z on
+# five packages that it makes itself (see bench/ and BENCHMARKS.md).
+#
+#   scripts/bench.sh                  every package, 7 rounds
+#   scripts/bench.sh --runs 9 --package small-10k --package small-40k
+#   scripts/bench.sh --smoke          small-10k, one round: checks that the
+#                                     benchmark runs and the helper's output is
+#                                     right (CI), not a timing gate
+#
+# Packages and runs live in $BENCH_DIR (default /work/bench-work), which must
+# be on a real disk, not in memory. The table goes to stdout and to
+# $BENCH_DIR/report.md, every run's figures to $BENCH_DIR/results.tsv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+runs=7
+smoke=0
+packages=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --runs) runs=$2; shift ;;
+    --package) packages+=("$2"); shift ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$smoke" -eq 1 ]; then
+  runs=1
+  packages=(small-10k)
+fi
+work=${BENCH_DIR:-/work/bench-work}
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# The peers, from Debian's packages, installed only when missing.
+missing=()
+for p in unzip libarchive-tools p7zip-full; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi
+scripts/setup.sh >/dev/null
+
+echo "== Release build in build-bench" >&2
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target OmbrelVoskUpdateRules ombrel_bench >/dev/null
+bench="$root/build-bench/bench/ombrel_bench"
+helper="$root/build-bench/OmbrelVoskUpdateRules"
+
+mkdir -p "$work"
+fs_type=$(stat -f -c %T "$work")
+case "$fs_type" in
+  tmpfs|ramfs)
+    echo "bench.sh: $work is in memory ($fs_type); set BENCH_DIR to a folder on a disk" >&2
+    exit 2 ;;
+esac
+
+echo "== Packages in $work/packages" >&2
+"$bench" make "$work/packages" "${packages[@]}"
+
+run_args=(--helper "$helper" --packages "$work/packages" --work "$work/runs" --runs "$runs"
+          --results "$work/results.tsv")
+for p in "${packages[@]}"; do run_args+=(--package "$p"); done
+
+disk=$(df -h --output=source,fstype,size "$work" | tail -n 1 | tr -s ' ')
+device=$(df --output=source "$work" | tail -n 1)
+rotational=$(lsblk -dno ROTA "$device" 2>/dev/null | head -n 1 || true)
+case "$rotational" in 0) disk="$disk, not rotational" ;; 1) disk="$disk, rotational" ;; esac
+{
+  echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
+       "$(free -g | awk '/^Mem:/ {print $2}') GiB memory; disk: $disk"
+  echo "Peers: $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(bsdtar --version)," \
+       "$(7z | sed -n '/^7-Zip/{s/ *:.*//p;q}') ($(dpkg-query -W -f='${Version}' p7zip-full))"
+  echo "Rounds: $runs (after one warm-up round)"
+  echo
+} | tee "$work/report.md"
+
+echo "== Runs in $work/runs" >&2
+"$bench" run "${run_args[@]}" | tee -a "$work/report.md"
