@@ -1,3 +1,219 @@
 #include "archive/zip_archive.h"
 
-namespace ombrel {}  // namespace ombrel
+#include <algorithm>
+#include <cstring>
+
+#include <unzip.h>
+
+#include "platform/win32.h"
+
+namespace ombrel {
+namespace {
+
+unzFile AsHandle(void* handle) { return static_cast<unzFile>(handle); }
+
+static_assert(ZipArchive::kCrcMismatch == UNZ_CRCERROR);
+
+// The fixed part of an end-of-central-directory record.
+constexpr size_t kEndRecordSize = 22;
+constexpr char kEndRecordSignature[] = "PK\x05\x06";
+
+uint32_t LittleEndian(const unsigned char* bytes, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = count; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+// unzOpen refuses an archive whose end-of-central-directory record stands at
+// offset 0: its search reports "found at 0" and "not found" alike. Such a
+// file is an archive without entries when the record is the whole file (its
+// comment included), declares nothing, and is the last record of its kind,
+// the one minizip's backward search would have taken. The file is read with
+// minizip's own file functions, so it is the file unzOpen looked at.
+bool IsArchiveWithoutEntries(const std::string& path) {
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  voidpf stream = functions.zopen64_file(functions.opaque, path.c_str(),
+                                         ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+  if (stream == nullptr) return false;
+  std::string bytes;
+  bool read = false;
+  if (functions.zseek64_file(functions.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
+    const ZPOS64_T size = functions.ztell64_file(functions.opaque, stream);
+    if (size >= kEndRecordSize && size <= kEndRecordSize + 0xFFFF &&
+        functions.zseek64_file(functions.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_SET) == 0) {
+      bytes.resize(static_cast<size_t>(size));
+      read = functions.zread_file(functions.opaque, stream, bytes.data(),
+                                  static_cast<uLong>(size)) == size;
+    }
+  }
+  functions.zclose_file(functions.opaque, stream);
+  if (!read) return false;
+  const unsigned char* record = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (std::memcmp(record, kEndRecordSignature, 4) != 0) return false;
+  // Disk numbers, entry counts, directory size and offset: all zero.
+  for (size_t i = 4; i < 20; ++i) {
+    if (record[i] != 0) return false;
+  }
+  if (LittleEndian(record + 20, 2) != bytes.size() - kEndRecordSize) return false;
+  return bytes.find(kEndRecordSignature, 1, 4) == std::string::npos;
+}
+
+}  // namespace
+
+char* EntryBuffer::Reserve(size_t size) {
+  if (size > capacity_ || data_ == nullptr) {
+    data_.reset();  // give the old block back before asking for the larger one
+    data_.reset(new char[std::max<size_t>(size, 1)]);
+    capacity_ = std::max<size_t>(size, 1);
+  }
+  return data_.get();
+}
+
+ZipArchive::ZipArchive() = default;
+
+ZipArchive::~ZipArchive() { Close(); }
+
+bool ZipArchive::Open(const std::string& path) {
+  Close();
+  handle_ = unzOpen(path.c_str());
+  if (handle_ == nullptr) {
+    open_ = IsArchiveWithoutEntries(path);
+    return open_;
+  }
+  open_ = true;
+  if (!BuildIndex()) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void ZipArchive::Close() {
+  if (!open_) return;
+  entries_.clear();
+  folders_.clear();
+  if (entry_open_) unzCloseCurrentFile(AsHandle(handle_));
+  entry_open_ = false;
+  if (handle_ != nullptr) unzClose(AsHandle(handle_));
+  handle_ = nullptr;
+  open_ = false;
+  last_error_ = 0;
+}
+
+bool ZipArchive::BuildIndex() {
+  entries_.clear();
+  folders_.clear();
+  unzFile handle = AsHandle(handle_);
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(handle, &global) != UNZ_OK) return false;
+  // Names are fetched into a buffer that grows to the longest stored name, so
+  // that each one arrives whole; the entry keeps exactly its stored length.
+  std::string name_buffer(260, '\0');
+  for (uint64_t i = 0; i < global.number_entry; ++i) {
+    if (i > 0 && unzGoToNextFile(handle) != UNZ_OK) return false;
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
+                                static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
+                                0) != UNZ_OK) {
+      return false;
+    }
+    if (info.size_filename > name_buffer.size()) {
+      name_buffer.resize(info.size_filename);
+      if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
+                                  static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
+                                  0) != UNZ_OK) {
+        return false;
+      }
+    }
+    unz64_file_pos position;
+    if (unzGetFilePos64(handle, &position) != UNZ_OK) return false;
+    if (info.size_filename == 0) continue;  // no name: nothing to list or write
+
+    ZipEntry entry;
+    entry.name.assign(name_buffer.data(), info.size_filename);
+    const char last = entry.name.back();
+    entry.is_folder = last == '/' || last == '\\';
+    entry.utf8_flag = (info.flag & (1u << 11)) != 0;
+    entry.position = {position.pos_in_zip_directory, position.num_of_file};
+    std::string parent = platform::WindowsParentPath(entry.name);
+    if (!parent.empty()) entry.parent = *folders_.insert(std::move(parent)).first;
+    entries_.push_back(std::move(entry));
+  }
+  return true;
+}
+
+std::set<std::string> ZipArchive::GetFolders() const { return folders_; }
+
+std::vector<std::string> ZipArchive::GetFiles() const {
+  std::vector<std::string> files;
+  for (const ZipEntry& entry : entries_) {
+    if (!entry.is_folder) files.push_back(entry.name);
+  }
+  return files;
+}
+
+bool ZipArchive::OpenEntry(const std::string& name) {
+  if (handle_ == nullptr) return entry_open_;
+  CloseEntry();
+  // minizip's limit: 256 bytes with the terminating zero. A name with a zero
+  // byte inside could only match a shorter name.
+  if (name.size() >= 256 || name.find('\0') != std::string::npos) {
+    last_error_ = UNZ_PARAMERROR;
+    return false;
+  }
+  last_error_ = unzLocateFile(AsHandle(handle_), name.c_str(), 2);
+  if (last_error_ != UNZ_OK) return false;
+  last_error_ = unzOpenCurrentFile(AsHandle(handle_));
+  entry_open_ = last_error_ == UNZ_OK;
+  return entry_open_;
+}
+
+bool ZipArchive::OpenEntryAt(size_t index) {
+  if (handle_ == nullptr) return entry_open_;
+  CloseEntry();
+  if (index >= entries_.size()) {
+    last_error_ = UNZ_PARAMERROR;
+    return false;
+  }
+  const ZipEntryPosition& at = entries_[index].position;
+  unz64_file_pos position = {at.offset_in_directory, at.number};
+  last_error_ = unzGoToFilePos64(AsHandle(handle_), &position);
+  if (last_error_ != UNZ_OK) return false;
+  last_error_ = unzOpenCurrentFile(AsHandle(handle_));
+  entry_open_ = last_error_ == UNZ_OK;
+  return entry_open_;
+}
+
+EntryRead ZipArchive::ReadEntry(EntryBuffer& buffer) {
+  EntryRead read;
+  if (!entry_open_) {
+    read.error = UNZ_PARAMERROR;
+    return read;
+  }
+  unzFile handle = AsHandle(handle_);
+  unz_file_info64 info;
+  read.error = unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (read.error != UNZ_OK) return read;
+  read.size = info.uncompressed_size;
+  if (read.size > kMaxEntrySize) return read;
+  char* data = buffer.Reserve(static_cast<size_t>(read.size));
+  while (read.count < read.size) {
+    const int got = unzReadCurrentFile(handle, data + read.count,
+                                       static_cast<unsigned>(read.size - read.count));
+    if (got < 0) read.error = got;
+    if (got <= 0) break;
+    read.count += static_cast<uint64_t>(got);
+  }
+  return read;
+}
+
+int ZipArchive::CloseEntry() {
+  if (!entry_open_) return UNZ_OK;
+  entry_open_ = false;
+  const int result = unzCloseCurrentFile(AsHandle(handle_));
+  if (result != UNZ_OK) last_error_ = result;
+  return result;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,34 @@
+// How archive entry names become path text: the safety rule that keeps them
+// below the staging folder, and their decoding into wide text (UTF-8 when the
+// writer says so or the bytes are UTF-8, otherwise the zip format's default
+// code page 437).
+#ifndef OMBREL_ARCHIVE_ENTRY_NAME_H_
+#define OMBREL_ARCHIVE_ENTRY_NAME_H_
+
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+/// The two encodings a zip entry name can have.
+enum class NameEncoding { kUtf8, kCp437 };
+
+/// True for a name that could reach outside the folder it is extracted into:
+/// rooted (first byte '/' or '\'), holding ':' (a drive or a stream), or with
+/// an element that is exactly ".." ('/' and '\' both separate elements).
+bool IsUnsafeName(std::string_view name);
+
+/// True for a separator of entry names: '/' or '\'.
+inline bool IsNameSeparator(char c) { return c == '/' || c == '\\'; }
+
+/// UTF-8 when `utf8_flag` (general purpose bit 11) is set or `name` is valid
+/// UTF-8; otherwise CP437.
+NameEncoding EncodingOf(std::string_view name, bool utf8_flag);
+
+/// Appends `bytes` decoded in `encoding` to `out`, with every '/' turned into
+/// '\'. Throws std::range_error("bad conversion") for UTF-8 that is not valid.
+void AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16string& out);
+
+}  // namespace ombrel
+
+#endif  // OMBREL_ARCHIVE_ENTRY_NAME_H_

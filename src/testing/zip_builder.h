@@ -1,0 +1,116 @@
+// Zip archives for tests, made inside the tests: ZipBuilder writes sound
+// archives with minizip's own zip.c; RawZipBuilder lays every record out by
+// hand from fields a test can set to anything, for archives that no writer
+// would make (damaged headers, wrong sizes, Zip64 records, cut files).
+#ifndef OMBREL_TESTING_ZIP_BUILDER_H_
+#define OMBREL_TESTING_ZIP_BUILDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrel::testing {
+
+/// How an entry's data is stored.
+enum class ZipMethod { kStored, kDeflated };
+
+/// The choices for one entry that ZipBuilder writes.
+struct ZipEntryOptions {
+  ZipMethod method = ZipMethod::kDeflated;
+  /// Write the local header with Zip64 sizes (zip.c's zip64 = 1).
+  bool zip64 = false;
+  /// Set general purpose bit 11: the name is UTF-8.
+  bool utf8_flag = false;
+};
+
+/// Builds an archive with minizip's zip.c, entries in the order added.
+class ZipBuilder {
+ public:
+  /// A file entry holding `content`.
+  ZipBuilder& File(const std::string& name, const std::string& content,
+                   ZipEntryOptions options = {});
+  /// A folder entry: `name` as given (a folder entry's name ends in '/' or '\').
+  ZipBuilder& Folder(const std::string& name);
+  /// Writes the archive to `path`; false (and a test failure) when zip.c fails.
+  bool Write(const std::string& path) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string content;
+    ZipEntryOptions options;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// CRC-32 of `data`, as zlib computes it.
+uint32_t Crc32(const std::string& data);
+/// `data` as a raw deflate stream (no zlib header), as zip entries hold it.
+std::string Deflate(const std::string& data);
+
+/// One entry of a hand-laid archive. Every field goes into the records as it
+/// stands, so a test can make any of them wrong.
+struct RawEntry {
+  std::string name;        // in the central directory record
+  std::string local_name;  // in the local header
+  std::string data;        // the bytes after the local header, compressed already
+  uint16_t method = 0;     // 0 stored, 8 deflated
+  uint16_t flags = 0;      // general purpose bits
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  /// Record the sizes and offset as 0xFFFFFFFF with a Zip64 extra field, in
+  /// both headers.
+  bool zip64 = false;
+};
+
+/// Where the records of a built archive start, for tests that damage them.
+struct RawLayout {
+  std::vector<size_t> local_headers;
+  std::vector<size_t> data;  // first byte of each entry's data
+  std::vector<size_t> central_headers;
+  size_t end_record = 0;  // the classic end-of-central-directory record
+};
+
+/// Lays out local headers with data, the central directory and the end
+/// records (with a Zip64 end record and locator when asked), in that order.
+class RawZipBuilder {
+ public:
+  /// A stored entry with true sizes and CRC; the returned entry may be changed
+  /// until the next Add.
+  RawEntry& AddStored(const std::string& name, const std::string& content);
+  /// A deflated entry with true sizes and CRC.
+  RawEntry& AddDeflated(const std::string& name, const std::string& content);
+  RawEntry& entry(size_t index) { return entries_[index]; }
+
+  /// Bytes before the first local header (a self-extractor stub, junk).
+  void set_prefix(const std::string& prefix) { prefix_ = prefix; }
+  /// Write a Zip64 end-of-central-directory record and locator, and 0xFFFF /
+  /// 0xFFFFFFFF in the classic end record.
+  void set_zip64_end(bool zip64_end) { zip64_end_ = zip64_end; }
+  /// The entry count written into the end records; the true count otherwise.
+  void set_entry_count(uint64_t count) {
+    entry_count_ = count;
+    entry_count_set_ = true;
+  }
+
+  /// The archive's bytes; `layout`, when given, receives where records start.
+  std::string Build(RawLayout* layout = nullptr) const;
+  /// Builds and writes to `path`; false (and a test failure) when it cannot.
+  bool Write(const std::string& path, RawLayout* layout = nullptr) const;
+
+ private:
+  std::vector<RawEntry> entries_;
+  std::string prefix_;
+  bool zip64_end_ = false;
+  uint64_t entry_count_ = 0;
+  bool entry_count_set_ = false;
+};
+
+/// Writes `bytes` to `path` as they are; false (and a test failure) when it cannot.
+bool WriteBytes(const std::string& path, const std::string& bytes);
+
+}  // namespace ombrel::testing
+
+#endif  // OMBREL_TESTING_ZIP_BUILDER_H_
