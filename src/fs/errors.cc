@@ -25,6 +25,21 @@ std::error_code WindowsCode(uint32_t code) {
   return std::error_code(static_cast<int>(code), WindowsCategory());
 }
 
+// The standard error composes a text of its own from its paths, as UTF-8;
+// the Windows runtime throws on the way for an unpaired surrogate, so the base
+// gets U+FFFD in its place. first_path() and second_path() keep the text.
+std::filesystem::path BasePath(std::u16string path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const bool high = path[i] >= 0xD800 && path[i] <= 0xDBFF;
+    if (high && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (path[i] >= 0xD800 && path[i] <= 0xDFFF) {
+      path[i] = 0xFFFD;
+    }
+  }
+  return std::filesystem::path(platform::NativePath(path));
+}
+
 std::string Quoted(const std::u16string& path) { return "\"" + WideToNarrowLenient(path) + "\""; }
 
 }  // namespace
@@ -47,9 +62,8 @@ FileSystemError::FileSystemError(const std::string& operation, uint32_t code)
 
 FileSystemError::FileSystemError(const std::string& operation, uint32_t code,
                                  const std::u16string& first, const std::u16string& second)
-    : std::filesystem::filesystem_error(
-          operation, std::filesystem::path(platform::NativePath(first)),
-          std::filesystem::path(platform::NativePath(second)), WindowsCode(code)) {
+    : std::filesystem::filesystem_error(operation, BasePath(first), BasePath(second),
+                                        WindowsCode(code)) {
   std::string what = operation + ": " + WindowsCode(code).message() + ": " + Quoted(first);
   if (!second.empty()) what += ", " + Quoted(second);
   text_ = std::make_shared<const Text>(Text{first, second, std::move(what)});

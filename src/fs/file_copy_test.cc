@@ -36,7 +36,10 @@ TEST(CurrentDirectoryTest, GrowsItsBufferForALongPath) {
     relative += (relative.empty() ? "" : "/") + std::string(40, 'd');
   dir.MakeFolder(relative);
   ScopedWorkingDirectory in(dir.path() / relative);
-  const std::string expected = ArgumentPath(std::filesystem::current_path().string());
+  // Wine's runtime cannot report a working folder this long through
+  // current_path(); the folder's canonical form is what the system reports.
+  const std::string expected =
+      ArgumentPath(std::filesystem::canonical(dir.path() / relative).string());
   EXPECT_GT(expected.size(), 300u);
   EXPECT_EQ(WideToNarrowPath(CurrentDirectory()), expected);
   EXPECT_EQ(ManifestPath(), expected + "\\manifest.dat");

@@ -1,5 +1,6 @@
 #include "testing/run_helper.h"
 
+#include <filesystem>
 #include <sstream>
 
 namespace ombrel::testing {
@@ -9,6 +10,12 @@ std::string ArgumentPath(const std::string& path) {
   std::string windows = path;
   for (char& c : windows) {
     if (c == '/') c = '\\';
+  }
+  // A folder of the build tree (/a/b, Z:\a\b under Wine) gets the drive of the
+  // working folder, so that it reads as the system reports folders: the
+  // helper's working folder comes back from GetCurrentDirectoryW with it.
+  if (!windows.empty() && windows[0] == '\\' && windows.compare(0, 2, "\\\\") != 0) {
+    windows.insert(0, std::filesystem::absolute("\\").root_name().string());
   }
   return windows;
 #else
