@@ -1,8 +1,13 @@
 // Starts the helper with posix_spawn, in its own working folder, with TMPDIR
-// pointing at the sandbox's temp folder.
+// pointing at the sandbox's temp folder. Limits are put on through setpriv
+// and prlimit (util-linux), which exec the helper in their place.
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
+#include <thread>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +18,9 @@ extern char** environ;
 
 namespace ombrel::testing {
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& working_folder, const std::string& temp_folder,
-               const Environment& extra) {
+ProcessResult RunLimitedProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& working_folder, const std::string& temp_folder,
+                                const Environment& extra, const ProcessLimits& limits) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
@@ -31,7 +36,23 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argument_texts = {program};
+  // The limits are put on by tools that exec the program in their place, so
+  // that the process waited for (and killed at the time limit) is the program
+  // itself. A signal ignored at exec stays ignored, which the shell arranges
+  // for SIGXFSZ: a write past the size limit then fails with EFBIG.
+  std::vector<std::string> argument_texts;
+  if (limits.file_size_limit >= 0) {
+    argument_texts = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
+  }
+  if (limits.unprivileged && ::geteuid() == 0) {
+    argument_texts.insert(argument_texts.end(),
+                          {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  }
+  if (limits.file_size_limit >= 0) {
+    argument_texts.insert(argument_texts.end(),
+                          {"prlimit", "--fsize=" + std::to_string(limits.file_size_limit), "--"});
+  }
+  argument_texts.push_back(program);
   argument_texts.insert(argument_texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : argument_texts) argv.push_back(text.data());
@@ -41,14 +62,54 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   pid_t pid;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  ProcessResult result;
+  if (spawned != 0) return result;
+
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  if (limits.time_limit.count() <= 0) {
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+    for (;;) {
+      const pid_t waited = waitpid(pid, &status, WNOHANG);
+      if (waited == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& working_folder, const std::string& temp_folder,
+               const Environment& extra) {
+  return RunLimitedProcess(program, args, working_folder, temp_folder, extra, {}).exit_code;
+}
+
+std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder) {
+  const ProcessLimits tools{std::chrono::seconds(30), limits.file_size_limit, limits.unprivileged};
+  if (limits.file_size_limit >= 0 &&
+      RunLimitedProcess("true", {}, folder, folder, {}, tools).exit_code != 0) {
+    return "prlimit (util-linux) cannot limit the file size here";
+  }
+  if (limits.unprivileged && ::geteuid() == 0 &&
+      RunLimitedProcess("test", {"-r", folder, "-a", "-x", folder}, "/", folder, {}, tools)
+              .exit_code != 0) {
+    return "setpriv cannot run a process as nobody that reaches " + folder +
+           " (a folder above it is closed to other users)";
+  }
+  return std::string();
 }
 
 }  // namespace ombrel::testing

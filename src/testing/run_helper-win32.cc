@@ -60,9 +60,10 @@ struct NoCaseLess {
 
 }  // namespace
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& working_folder, const std::string& temp_folder,
-               const Environment& extra) {
+ProcessResult RunLimitedProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& working_folder, const std::string& temp_folder,
+                                const Environment& extra, const ProcessLimits& limits) {
+  ProcessResult result;
   // The parent's environment, with the temp folder and the extra variables
   // put in. Entries whose name starts with '=' (the drives' working
   // directories) are kept as they are.
@@ -102,14 +103,36 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                         CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.c_str(), &startup,
                         &process)) {
-    return -1;
+    return result;
   }
   ::CloseHandle(process.hThread);
+  const DWORD wait_time =
+      limits.time_limit.count() > 0 ? static_cast<DWORD>(limits.time_limit.count()) : INFINITE;
+  DWORD waited = ::WaitForSingleObject(process.hProcess, wait_time);
+  if (waited == WAIT_TIMEOUT) {
+    ::TerminateProcess(process.hProcess, 1);
+    waited = ::WaitForSingleObject(process.hProcess, INFINITE);
+    result.timed_out = true;
+  }
   DWORD code = 0;
-  const bool waited = ::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-                      ::GetExitCodeProcess(process.hProcess, &code);
+  if (waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(process.hProcess, &code) &&
+      !result.timed_out) {
+    result.exit_code = static_cast<int>(code);
+  }
   ::CloseHandle(process.hProcess);
-  return waited ? static_cast<int>(code) : -1;
+  return result;
+}
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& working_folder, const std::string& temp_folder,
+               const Environment& extra) {
+  return RunLimitedProcess(program, args, working_folder, temp_folder, extra, {}).exit_code;
+}
+
+std::string LimitsUnavailable(const ProcessLimits& limits, const std::string&) {
+  if (limits.file_size_limit >= 0) return "Windows has no per-process file size limit";
+  if (limits.unprivileged) return "the Windows build does not switch users";
+  return std::string();
 }
 
 }  // namespace ombrel::testing

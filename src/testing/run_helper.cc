@@ -58,6 +58,12 @@ int HelperSandbox::Run(const std::vector<std::string>& args, const Environment& 
   return RunProcess(OMBREL_HELPER_PATH, args, WorkFolder(), TempFolder(), extra);
 }
 
+ProcessResult HelperSandbox::RunLimited(const std::vector<std::string>& args,
+                                        const ProcessLimits& limits,
+                                        const Environment& extra) const {
+  return RunLimitedProcess(OMBREL_HELPER_PATH, args, WorkFolder(), TempFolder(), extra, limits);
+}
+
 std::vector<std::string> HelperSandbox::LogLines() const {
   std::vector<std::string> lines;
   std::istringstream log(ReadWholeFile(LogPath()));

@@ -4,6 +4,8 @@
 #ifndef OMBREL_TESTING_RUN_HELPER_H_
 #define OMBREL_TESTING_RUN_HELPER_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,37 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 int RunProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& working_folder, const std::string& temp_folder,
                const Environment& extra = {});
+
+/// Conditions a test puts on one process, for faults that the machine must
+/// really give: a hang, a full disk, a folder the process may not write.
+struct ProcessLimits {
+  /// Killed after this long; zero for no limit.
+  std::chrono::milliseconds time_limit{0};
+  /// Files the process writes cannot grow beyond this many bytes (RLIMIT_FSIZE,
+  /// with SIGXFSZ ignored, so a write fails as on a full disk); -1 for no limit.
+  int64_t file_size_limit = -1;
+  /// Runs as an unprivileged user (nobody) when the tests run as root.
+  bool unprivileged = false;
+};
+
+/// How a limited process ended.
+struct ProcessResult {
+  /// The exit code, or -1 when the process could not be started or did not exit.
+  int exit_code = -1;
+  /// The signal that ended the process, 0 for none.
+  int signal = 0;
+  /// Killed at the time limit.
+  bool timed_out = false;
+};
+
+/// RunProcess under `limits`.
+ProcessResult RunLimitedProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& working_folder, const std::string& temp_folder,
+                                const Environment& extra, const ProcessLimits& limits);
+
+/// Why `limits` cannot be had on this machine for a process working in
+/// `folder`, or empty when they can (for a skip that says why).
+std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder);
 
 /// A path written the way the helper's arguments spell it on this platform:
 /// '\' separators on Windows, unchanged on POSIX.
@@ -64,6 +97,9 @@ class HelperSandbox {
 
   /// Runs the built helper with `args` (program name not included).
   int Run(const std::vector<std::string>& args, const Environment& extra = {}) const;
+  /// The same under `limits`.
+  ProcessResult RunLimited(const std::vector<std::string>& args, const ProcessLimits& limits,
+                           const Environment& extra = {}) const;
   /// The lines of the run log, line ends removed.
   std::vector<std::string> LogLines() const;
 
