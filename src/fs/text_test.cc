@@ -205,6 +205,41 @@ TEST(TextTest, NarrowToWidePathRejectsInvalidUtf8) {
   }
 }
 
+// Windows' ANSI code page of the Western locales (Wine's in the C and English
+// locales). Every byte maps to a character, so reading never fails; writing
+// fails for what has no exact mapping, a near look-alike included.
+TEST(TextTest, PathConversionsOfTheAnsiCodePage1252) {
+  if (platform::ProcessCodePage() != 1252) {
+    GTEST_SKIP() << "process code page " << platform::ProcessCodePage();
+  }
+  const struct {
+    std::string narrow;
+    std::u16string wide;
+  } both_ways[] = {
+      {"C:\\Donn\xE9\x65s", {'C', ':', '\\', 'D', 'o', 'n', 'n', 0xE9, 'e', 's'}},
+      {"\x80", {0x20AC}},
+      {"\x81\x8D", {0x81, 0x8D}},  // unassigned bytes stand for the same C1 controls
+  };
+  for (const auto& c : both_ways) {
+    SCOPED_TRACE(Hex(c.narrow));
+    EXPECT_EQ(Hex(NarrowToWidePath(c.narrow)), Hex(c.wide));
+    EXPECT_EQ(Hex(WideToNarrowPath(c.wide)), Hex(c.narrow));
+    EXPECT_EQ(Hex(WideToNarrowLenient(c.wide)), Hex(c.narrow));
+  }
+  const struct {
+    std::u16string wide;
+    std::string lenient;
+  } unmappable[] = {
+      {{'a', 0x0100}, "a?"},  // best fit would give 'A'
+      {{0x4E2D}, "?"},        // no mapping at all
+  };
+  for (const auto& c : unmappable) {
+    SCOPED_TRACE(Hex(c.wide));
+    ExpectWindowsError([&] { WideToNarrowPath(c.wide); }, platform::kErrorNoUnicodeTranslation);
+    EXPECT_EQ(WideToNarrowLenient(c.wide), c.lenient);
+  }
+}
+
 // An unpaired surrogate has no exact form in any code page: the strict
 // conversion fails, the lenient one puts the default character in its place.
 TEST(TextTest, WideToNarrowOfAnUnmappableCharacter) {

@@ -41,24 +41,39 @@ class ScopedVariable {
   bool had_ = false;
 };
 
-#ifndef _WIN32
+// The temp folder is reported with a trailing separator, so a backslash
+// follows it; one that does not fit 260 units gives way to the fallback.
 TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
+  const std::string fallback = "C:\\Windows\\Temp\\OmbrelLogs\\OmbrelVoskUpdateRules.log";
   const struct {
-    const char* tmpdir;
+    std::string folder;
     std::string path;
   } cases[] = {
-      // The temp folder is reported with a trailing separator, so a backslash follows it.
+#ifdef _WIN32
+      {"C:\\Users\\u\\AppData\\Local\\Temp",
+       "C:\\Users\\u\\AppData\\Local\\Temp\\\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
+      {"C:\\Users\\u\\AppData\\Local\\Temp\\",
+       "C:\\Users\\u\\AppData\\Local\\Temp\\\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
+      {"C:\\" + std::string(300, 'x'), fallback},
+#else
       {"/var/tmp/u", "/var/tmp/u/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"/var/tmp/u/", "/var/tmp/u/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"", "/tmp/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
+      {"/" + std::string(300, 'x'), fallback},
+#endif
   };
+  // GetTempPathW reads TMP first; the stand-in reads TMPDIR.
+#ifdef _WIN32
+  const char* variable = "TMP";
+#else
+  const char* variable = "TMPDIR";
+#endif
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpdir);
-    ScopedVariable tmpdir("TMPDIR", c.tmpdir);
+    SCOPED_TRACE(c.folder);
+    ScopedVariable temp(variable, c.folder.c_str());
     EXPECT_EQ(MakeLogFilePath(), c.path);
   }
 }
-#endif
 
 TEST(RunLogTest, AppendsWholeLinesAndHeaderHasTheLocalTime) {
   TempDir dir;

@@ -1,0 +1,224 @@
+// Tests of the platform layer's contract, run against both bodies: the real
+// Win32 calls (under Wine) and the POSIX stand-in must give the same results
+// and the same Windows error codes for what the system does with them.
+#include "platform/win32.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/text.h"
+#include "testing/run_helper.h"
+#include "testing/temp_dir.h"
+
+namespace ombrel::platform {
+namespace {
+
+using ombrel::testing::ArgumentPath;
+using ombrel::testing::TempDir;
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  /// `relative` below the test's folder, as a Windows path would name it.
+  std::u16string Path(const std::string& relative) const {
+    return Utf8ToWide(ArgumentPath(dir_.Join(relative)));
+  }
+  TempDir dir_;
+};
+
+TEST_F(PlatformTest, CreateDirectoryCodes) {
+  dir_.WriteFile("file", "x");
+  const struct {
+    const char* path;
+    uint32_t code;  // 0: created
+  } cases[] = {
+      {"new", 0},
+      {"new", kErrorAlreadyExists},
+      {"file", kErrorAlreadyExists},  // a file stands there: the same code as a folder
+      {"missing/child", kErrorPathNotFound},
+      {"file/child", kErrorPathNotFound},  // a file where a folder should be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetLastError(0);
+    EXPECT_EQ(CreateDirectoryW(Path(c.path)), c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(LastError(), c.code);
+    }
+  }
+  EXPECT_EQ(dir_.ListTree(), (std::vector<std::string>{"file", "new/"}));
+}
+
+TEST_F(PlatformTest, CopyFileCodes) {
+  dir_.WriteFile("source", "new content");
+  dir_.WriteFile("target", "old content");
+  dir_.MakeFolder("folder");
+  const struct {
+    const char* from;
+    const char* to;
+    bool fail_if_exists;
+    uint32_t code;
+  } cases[] = {
+      {"source", "target", true, kErrorFileExists},
+      {"gone", "copy", true, kErrorFileNotFound},
+      {"source", "missing/copy", true, kErrorPathNotFound},
+      {"folder", "copy", true, kErrorAccessDenied},     // a folder is not copied
+      {"source", "folder", false, kErrorAccessDenied},  // nor overwritten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    SetLastError(0);
+    EXPECT_FALSE(CopyFileW(Path(c.from), Path(c.to), c.fail_if_exists));
+    EXPECT_EQ(LastError(), c.code);
+  }
+  EXPECT_EQ(dir_.ReadFile("target"), "old content");
+  EXPECT_FALSE(dir_.Exists("copy"));
+
+  EXPECT_TRUE(CopyFileW(Path("source"), Path("copy"), true));
+  EXPECT_EQ(dir_.ReadFile("copy"), "new content");
+  EXPECT_TRUE(CopyFileW(Path("source"), Path("target"), false));
+  EXPECT_EQ(dir_.ReadFile("target"), "new content");
+}
+
+// The run log's contract: every write lands at the end, also from a second
+// handle, and the file stays open to readers and to deletion meanwhile.
+TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
+  dir_.WriteFile("log", "earlier\n");
+  File first;
+  File second;
+  ASSERT_TRUE(first.Open(Path("log"), File::Mode::kAppend));
+  ASSERT_TRUE(second.Open(Path("log"), File::Mode::kAppend));
+  EXPECT_TRUE(first.Write("one\n", 4));
+  EXPECT_TRUE(second.Write("two\n", 4));
+  EXPECT_TRUE(first.Write("three\n", 6));
+
+  File reader;
+  ASSERT_TRUE(reader.Open(Path("log"), File::Mode::kRead));
+  char buffer[64];
+  const int64_t got = reader.Read(buffer, sizeof buffer);
+  ASSERT_GE(got, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "earlier\none\ntwo\nthree\n");
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
+  EXPECT_TRUE(reader.Close());
+
+  EXPECT_TRUE(std::filesystem::remove(dir_.path() / "log"));
+  EXPECT_TRUE(first.Close());
+  EXPECT_TRUE(second.Close());
+  EXPECT_FALSE(dir_.Exists("log"));
+
+  // A missing file is created.
+  ASSERT_TRUE(first.Open(Path("new.log"), File::Mode::kAppend));
+  EXPECT_TRUE(first.Write("x", 1));
+  EXPECT_TRUE(first.Close());
+  EXPECT_EQ(dir_.ReadFile("new.log"), "x");
+}
+
+TEST_F(PlatformTest, FileOpenCodes) {
+  dir_.WriteFile("full", "content");
+  dir_.MakeFolder("folder");
+  const struct {
+    const char* path;
+    File::Mode mode;
+    uint32_t code;
+  } cases[] = {
+      {"gone", File::Mode::kRead, kErrorFileNotFound},
+      {"missing/gone", File::Mode::kRead, kErrorPathNotFound},
+      {"missing/new.log", File::Mode::kAppend, kErrorPathNotFound},  // the folder is not made
+      {"folder", File::Mode::kRead, kErrorAccessDenied},
+      {"folder", File::Mode::kAppend, kErrorAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    File file;
+    SetLastError(0);
+    EXPECT_FALSE(file.Open(Path(c.path), c.mode));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(LastError(), c.code);
+  }
+  File file;
+  ASSERT_TRUE(file.Open(Path("full"), File::Mode::kCreateTruncate));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(dir_.ReadFile("full"), "");
+}
+
+// Both calls report the size they need, terminating zero included, when the
+// buffer is too small, and the length without it when it fits.
+TEST(PlatformFolderTest, BufferSizeProtocol) {
+  for (const auto call : {&GetTempPathW, &GetCurrentDirectoryW}) {
+    char16_t buffer[1024];
+    const uint32_t length = call(1024, buffer);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, 1024u);
+    const std::u16string path(buffer, length);
+    EXPECT_EQ(call(length, buffer), length + 1);
+    EXPECT_EQ(call(0, nullptr), length + 1);
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    EXPECT_EQ(call(length + 1, buffer), length);
+    EXPECT_EQ(std::u16string(buffer, length), path);
+    EXPECT_EQ(buffer[length], u'\0');
+  }
+  // The temp folder ends with a separator: '\' on Windows, '/' on POSIX.
+  char16_t buffer[260];
+  const uint32_t length = GetTempPathW(260, buffer);
+  ASSERT_GT(length, 0u);
+#ifdef _WIN32
+  EXPECT_EQ(buffer[length - 1], u'\\');
+#else
+  EXPECT_EQ(buffer[length - 1], u'/');
+#endif
+}
+
+// Names beyond what zip archives usually hold, for the Windows grammar that
+// Boost.Filesystem applies on Windows and the stand-in copies: network
+// shares, device and long-path prefixes, drive-relative names.
+TEST(WindowsParentPathTest, PrefixesOfTheWindowsGrammar) {
+  const struct {
+    const char* name;
+    const char* parent;
+  } cases[] = {
+      {"//server/share/a.json", "//server/share"},
+      {"//server/share/", "//server/share"},
+      {"//server/share", "//server/"},
+      {"//server", ""},
+      {"//", ""},
+      {"///a", "/"},
+      {"\\\\?\\C:\\a\\b", "\\\\?\\C:\\a"},
+      {"\\\\?\\C:\\a", "\\\\?\\C:\\"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe"},
+      {"C:", ""},
+      {"C:\\", "C:"},
+      {"C:\\a", "C:\\"},
+      {"C:\\\\a", "C:\\"},
+      {"C:a\\b", "C:a"},
+      {"a:b/c", "a:b"},
+      {"ab:c", "ab:"},
+      {"/", ""},
+      {"\\", ""},
+      {"a//", "a"},
+      {"/a/", "/a"},
+      {"rules\\/a", "rules"},
+      {"a/.", "a"},
+      {"..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowsParentPath(c.name), c.parent);
+  }
+}
+
+TEST(FormatMessageTest, TextsEndWithoutLineEndOrBlanks) {
+  for (const uint32_t code : {2u, 3u, 5u, 80u, 87u, 183u, 1113u}) {
+    SCOPED_TRACE(code);
+    const std::string text = FormatMessageA(code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_EQ(std::string(" \t\0", 3).find(text.back()), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::platform
