@@ -43,6 +43,9 @@ bool IsUnsafeName(std::string_view name) {
   if (name.empty()) return false;
   if (IsNameSeparator(name.front())) return true;
   if (name.find(':') != std::string_view::npos) return true;
+  // The system reads a path up to its first zero: "..\0x" would reach the
+  // file system as "..".
+  if (name.find('\0') != std::string_view::npos) return true;
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || IsNameSeparator(name[i])) {

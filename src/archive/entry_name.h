@@ -14,8 +14,9 @@ namespace ombrel {
 enum class NameEncoding { kUtf8, kCp437 };
 
 /// True for a name that could reach outside the folder it is extracted into:
-/// rooted (first byte '/' or '\'), holding ':' (a drive or a stream), or with
-/// an element that is exactly ".." ('/' and '\' both separate elements).
+/// rooted (first byte '/' or '\'), holding ':' (a drive or a stream) or a zero
+/// byte (where the system would cut the path), or with an element that is
+/// exactly ".." ('/' and '\' both separate elements).
 bool IsUnsafeName(std::string_view name);
 
 /// True for a separator of entry names: '/' or '\'.

@@ -1,0 +1,427 @@
+// Tests of the extraction into a staging folder: the log lines, the tree it
+// leaves and the bytes of every file, for sound, damaged and hostile archives.
+#include "archive/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/zip_archive.h"
+#include "fs/text.h"
+#include "log/run_log.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
+
+namespace ombrel {
+namespace {
+
+using testing::RawEntry;
+using testing::RawLayout;
+using testing::RawZipBuilder;
+using testing::ZipBuilder;
+using testing::ZipEntryOptions;
+using testing::ZipMethod;
+
+constexpr char kStaging[] = "edr/update/42";
+constexpr char kManifest[] = "{\"SupportedClientVersions\": [\"10.7.3.0\"]}\n";
+
+// Files as {name, content}; a name ending in '/' or '\' is a folder entry.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+ZipBuilder Build(const Entries& entries) {
+  ZipBuilder zip;
+  for (const auto& [name, content] : entries) {
+    const char last = name.back();
+    if (last == '/' || last == '\\') {
+      zip.Folder(name);
+    } else {
+      zip.File(name, content);
+    }
+  }
+  return zip;
+}
+
+// The same, laid out by hand: names may hold any byte, a zero included.
+RawZipBuilder BuildRaw(const Entries& entries) {
+  RawZipBuilder zip;
+  for (const auto& [name, content] : entries) zip.AddStored(name, content);
+  return zip;
+}
+
+// A staging folder holding manifest.dat, as the run leaves it before the
+// extraction, and the run log bound to a file beside it.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { CloseRunLog(); }
+
+  // Back to a staging folder holding only manifest.dat and an empty log, for
+  // tests that run one case after another.
+  void Reset() {
+    CloseRunLog();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_.path() / "edr", ignored);
+    std::filesystem::remove(dir_.path() / "run.log", ignored);
+    dir_.MakeFolder(kStaging);
+    dir_.WriteFile(std::string(kStaging) + "/manifest.dat", kManifest);
+    OpenRunLog(dir_.Join("run.log"));
+  }
+
+  std::string Staging() const { return dir_.Join(kStaging); }
+  std::string ZipPath() const { return dir_.Join("pkg.zip"); }
+
+  // Extracts the archive at ZipPath(); returns the exception's text, or
+  // "" when the extraction returned.
+  std::string Extract() {
+    ZipArchive archive;
+    EXPECT_TRUE(archive.Open(ZipPath()));
+    try {
+      ExtractArchive(archive, "pkg.zip", Staging(), NarrowToWidePath(Staging()));
+    } catch (const ExtractError& error) {
+      return error.what();
+    }
+    return "";
+  }
+  std::string Extract(const ZipBuilder& zip) {
+    EXPECT_TRUE(zip.Write(ZipPath()));
+    return Extract();
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream log(dir_.ReadFile("run.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+  bool LogHas(const std::string& line) const {
+    for (const std::string& logged : LogLines()) {
+      if (logged == line) return true;
+    }
+    return false;
+  }
+
+  // Every file below the staging folder with its content; folders map to "/".
+  std::map<std::string, std::string> StagedTree() const {
+    std::map<std::string, std::string> tree;
+    for (const std::string& name : dir_.ListTree(kStaging)) {
+      tree[name] = name.back() == '/' ? "/" : dir_.ReadFile(std::string(kStaging) + "/" + name);
+    }
+    return tree;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ExtractTest, TypicalPackage) {
+  EXPECT_EQ(Extract(ZipBuilder()
+                        .Folder("rules/")
+                        .Folder("rules/win/")
+                        .File("rules/win/a.json", "{\"a\": 1}", {ZipMethod::kDeflated})
+                        .File("rules/readme.txt", "read me", {ZipMethod::kStored})
+                        .File("top.txt", "top")),
+            "");
+  const std::string s = Staging();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "Iterating over folder: rules",
+                            "Iterating over folder: rules/win",
+                            "Expanding pkg.zip to " + s,
+                            "Extracting rules\\win\\a.json to " + s + "\\rules\\win\\a.json",
+                            "Extracting rules\\readme.txt to " + s + "\\rules\\readme.txt",
+                            "Extracting top.txt to " + s + "\\top.txt",
+                            "Extracting finished Successfully",
+                        }));
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{
+                              {"manifest.dat", kManifest},
+                              {"rules/", "/"},
+                              {"rules/readme.txt", "read me"},
+                              {"rules/win/", "/"},
+                              {"rules/win/a.json", "{\"a\": 1}"},
+                              {"top.txt", "top"},
+                          }));
+}
+
+TEST_F(ExtractTest, FoldersWithoutFolderEntries) {
+  EXPECT_EQ(Extract(Build({{"rules/win/a.json", "a"}})), "");
+  const std::string s = Staging();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "Iterating over folder: rules/win",
+                            "Expanding pkg.zip to " + s,
+                            "Extracting rules\\win\\a.json to " + s + "\\rules\\win\\a.json",
+                            "Extracting finished Successfully",
+                        }));
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest},
+                                                              {"rules/", "/"},
+                                                              {"rules/win/", "/"},
+                                                              {"rules/win/a.json", "a"}}));
+}
+
+TEST_F(ExtractTest, ArchiveWithoutEntries) {
+  EXPECT_EQ(Extract(ZipBuilder()), "");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Expanding pkg.zip to " + Staging(),
+                                                  "Extracting finished Successfully"}));
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest}}));
+}
+
+TEST_F(ExtractTest, Layouts) {
+  struct {
+    const char* why;
+    Entries entries;
+    std::map<std::string, std::string> tree;  // besides manifest.dat
+  } cases[] = {
+      {"top level only", {{"a.txt", "a"}, {"b.txt", "b"}}, {{"a.txt", "a"}, {"b.txt", "b"}}},
+      {"empty file entry", {{"empty", ""}}, {{"empty", ""}}},
+      {"./a.json lands in the staging folder", {{"./a.json", "a"}}, {{"a.json", "a"}}},
+      {"././a.json too, and nothing is cleaned out", {{"././a.json", "a"}}, {{"a.json", "a"}}},
+      {"backslash separators",
+       {{"rules\\", ""}, {"rules\\win\\a.json", "a"}},
+       {{"rules/", "/"}, {"rules/win/", "/"}, {"rules/win/a.json", "a"}}},
+      {"a folder entry ending in '\\' yields no file", {{"data\\", ""}}, {{"data/", "/"}}},
+      {"doubled separators", {{"rules//a.json", "a"}}, {{"rules/", "/"}, {"rules/a.json", "a"}}},
+      {"duplicate names: the later entry wins",
+       {{"a.txt", "first"}, {"a.txt", "second"}},
+       {{"a.txt", "second"}}},
+      {"one folder spelt in several ways is made once",
+       {{"a/b/x.txt", "x"}, {"a/./y.txt", "y"}, {"./a/z.txt", "z"}, {"A/b/w.txt", "w"}},
+       {{"a/", "/"},
+        {"a/b/", "/"},
+        {"a/b/x.txt", "x"},
+        {"a/b/w.txt", "w"},
+        {"a/y.txt", "y"},
+        {"a/z.txt", "z"}}},
+      {"case twin folders meet in the first spelling",
+       {{"rules/a.json", "a"}, {"Rules/b.json", "b"}},
+       {{"Rules/", "/"}, {"Rules/a.json", "a"}, {"Rules/b.json", "b"}}},
+      {"deep folders without entries",
+       {{"a/b/c/d/e.txt", "e"}},
+       {{"a/", "/"}, {"a/b/", "/"}, {"a/b/c/", "/"}, {"a/b/c/d/", "/"}, {"a/b/c/d/e.txt", "e"}}},
+      {"folder entry after its files",
+       {{"x/1.txt", "1"}, {"x/", ""}, {"x/y/", ""}},
+       {{"x/", "/"}, {"x/1.txt", "1"}, {"x/y/", "/"}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    Reset();
+    EXPECT_EQ(Extract(Build(test.entries)), "");
+    std::map<std::string, std::string> expected = test.tree;
+    expected["manifest.dat"] = kManifest;
+    EXPECT_EQ(StagedTree(), expected);
+    EXPECT_EQ(LogLines().back(), "Extracting finished Successfully");
+  }
+}
+
+TEST_F(ExtractTest, CaseTwinFilesEachGetTheirOwnBytes) {
+  EXPECT_EQ(Extract(Build({{"A.json", "upper"}, {"a.json", "lower"}})), "");
+#ifdef _WIN32
+  // One file on a file system that ignores case: the later entry's bytes.
+  EXPECT_EQ(StagedTree(),
+            (std::map<std::string, std::string>{{"A.json", "lower"}, {"manifest.dat", kManifest}}));
+#else
+  EXPECT_EQ(StagedTree(),
+            (std::map<std::string, std::string>{
+                {"A.json", "upper"}, {"a.json", "lower"}, {"manifest.dat", kManifest}}));
+#endif
+}
+
+TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
+  struct {
+    std::string name;                  // file entry, or folder entry when ending in '/'
+    std::vector<std::string> skipped;  // the names in "Skipping unsafe entry: " lines
+  } cases[] = {
+      {"/a.json", {"/", "/a.json"}},
+      {"\\a.json", {"\\", "\\a.json"}},
+      {"/", {}},  // its parent is empty: no folder, no file
+      {"/abs/dir/", {"/abs/dir"}},
+      {"C:/x.txt", {"C:/", "C:/x.txt"}},
+      {"C:x.txt", {"C:", "C:x.txt"}},
+      {"a.txt:stream", {"a.txt:", "a.txt:stream"}},  // the parent rule cuts at the colon
+      {"../x.txt", {"../x.txt"}},  // its folder ".." is passed over without a line
+      {"..\\x.txt", {"..\\x.txt"}},
+      {"rules/../../x.dll", {"rules/../..", "rules/../../x.dll"}},
+      {"a/../b.txt", {"a/..", "a/../b.txt"}},
+      {"../evil/", {"../evil"}},
+      {"..", {".."}},
+      // A zero byte would cut the path short: "..\0x/" would reach the
+      // clean-out of the folders as the staging folder's parent.
+      {std::string("..\0x/", 5), {std::string("..\0x", 4)}},
+      {std::string("a.txt\0.exe", 10), {std::string("a.txt\0.exe", 10)}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Reset();
+    ASSERT_TRUE(BuildRaw({{test.name, "evil"}, {"good.txt", "good"}}).Write(ZipPath()));
+    EXPECT_EQ(Extract(), "");
+    std::vector<std::string> skipped;
+    for (const std::string& line : LogLines()) {
+      const std::string prefix = "Skipping unsafe entry: ";
+      if (line.compare(0, prefix.size(), prefix) == 0)
+        skipped.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(skipped, test.skipped);
+    EXPECT_EQ(LogLines().back(), "Extracting finished Successfully");
+    EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
+                                                                {"manifest.dat", kManifest}}));
+    // Nothing beside the staging folder or above it.
+    EXPECT_EQ(
+        dir_.ListTree(),
+        (std::vector<std::string>{"edr/", "edr/update/", "edr/update/42/", "edr/update/42/good.txt",
+                                  "edr/update/42/manifest.dat", "pkg.zip", "run.log"}));
+  }
+}
+
+TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
+  struct {
+    const char* why;
+    std::function<void(RawZipBuilder&)> add;  // adds bad.txt
+    std::function<void(std::string&, const RawLayout&)> damage;
+    std::string error;  // the exception's text, or its start when it ends in ": "
+  } cases[] = {
+      {"flipped byte in a stored entry",
+       [](RawZipBuilder& zip) { zip.AddStored("bad.txt", std::string(500, 's')); },
+       [](std::string& bytes, const RawLayout& at) { bytes[at.data[1] + 10] ^= 0x01; },
+       "Failed to extract bad.txt: CRC mismatch"},
+      {"flipped byte in a deflated entry",
+       [](RawZipBuilder& zip) {
+         std::string text;
+         for (int i = 0; i < 2000; ++i) text += std::to_string(i * i) + " ";
+         zip.AddDeflated("bad.txt", text);
+       },
+       [](std::string& bytes, const RawLayout& at) { bytes[at.data[1] + 40] ^= 0x10; },
+       "Failed to extract bad.txt: "},
+      {"deflated data that ends early",
+       [](RawZipBuilder& zip) { zip.AddDeflated("bad.txt", "0123456789").uncompressed_size = 20; },
+       nullptr, "Failed to extract bad.txt: the data ends after 10 of 20 bytes"},
+      {"stored data shorter than its uncompressed size",
+       [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "0123456789").uncompressed_size = 20; },
+       nullptr, "Failed to extract bad.txt: the data ends after 10 of 20 bytes"},
+      {"an entry above 2 GiB",
+       [](RawZipBuilder& zip) {
+         RawEntry& entry = zip.AddStored("bad.txt", "hello");
+         entry.zip64 = true;
+         entry.uncompressed_size = (uint64_t{1} << 32) + 5;
+       },
+       nullptr,
+       "Failed to extract bad.txt: the entry holds 4294967301 bytes, more than 2147483647"},
+      {"broken local header", [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad"); },
+       [](std::string& bytes, const RawLayout& at) { bytes[at.local_headers[1]] = 'X'; },
+       "Failed to extract bad.txt: cannot open the entry (minizip error -103)"},
+      {"a compression method minizip does not read",
+       [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad").method = 14; }, nullptr,
+       "Failed to extract bad.txt: cannot open the entry (minizip error -103)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    Reset();
+    RawZipBuilder zip;
+    zip.AddStored("good.txt", "good");
+    test.add(zip);
+    zip.AddStored("after.txt", "after");
+    RawLayout layout;
+    std::string bytes = zip.Build(&layout);
+    if (test.damage) test.damage(bytes, layout);
+    ASSERT_TRUE(testing::WriteBytes(ZipPath(), bytes));
+    const std::string error = Extract();
+    if (test.error.size() >= 2 && test.error.compare(test.error.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(error.substr(0, test.error.size()), test.error);
+      EXPECT_GT(error.size(), test.error.size());
+    } else {
+      EXPECT_EQ(error, test.error);
+    }
+    // The run stops at the bad entry; nothing of it is written.
+    EXPECT_EQ(LogLines().back(), "Extracting bad.txt to " + Staging() + "\\bad.txt");
+    EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
+                                                                {"manifest.dat", kManifest}}));
+  }
+}
+
+TEST_F(ExtractTest, OutputThatCannotBeWritten) {
+  // A file entry and a folder entry of the same name.
+  EXPECT_EQ(Extract(Build({{"a/b", "file"}, {"a/b/", ""}})),
+            "Failed to extract a\\b: cannot create the file (error 5: Access is denied.)");
+  EXPECT_FALSE(LogHas("Extracting finished Successfully"));
+
+  // The staging folder is gone: its folders cannot be made.
+  Reset();
+  std::filesystem::remove_all(dir_.path() / kStaging);
+  EXPECT_EQ(Extract(Build({{"rules/a.json", "a"}})),
+            "Failed to extract " + Staging() + ": cannot create the archive's folders");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "Iterating over folder: rules",
+                            "Create Folder " + Staging() + ": Fail. Error Code: 3",
+                        }));
+}
+
+TEST_F(ExtractTest, Zip64Entries) {
+  RawZipBuilder zip;
+  zip.AddStored("rules/a.json", "stored").zip64 = true;
+  zip.AddDeflated("rules/b.json", std::string(4000, 'b')).zip64 = true;
+  zip.set_zip64_end(true);
+  ASSERT_TRUE(zip.Write(ZipPath()));
+  EXPECT_EQ(Extract(), "");
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{
+                              {"manifest.dat", kManifest},
+                              {"rules/", "/"},
+                              {"rules/a.json", "stored"},
+                              {"rules/b.json", std::string(4000, 'b')},
+                          }));
+}
+
+TEST_F(ExtractTest, NamesBeyondAscii) {
+  const ZipEntryOptions flagged = {ZipMethod::kDeflated, false, /*utf8_flag=*/true};
+  struct {
+    const char* why;
+    std::vector<std::pair<std::string, bool>> names;  // name, UTF-8 flag
+    std::vector<std::string> tree;                    // UTF-8, besides manifest.dat
+  } cases[] = {
+      {"CP437 without the flag",
+       {{"caf\x82/men\x81.txt", false}},
+       {"caf\xC3\xA9/", "caf\xC3\xA9/men\xC3\xBC.txt"}},
+      {"UTF-8 without the flag",
+       {{"\xC3\xA9t\xC3\xA9/x.txt", false}},
+       {"\xC3\xA9t\xC3\xA9/", "\xC3\xA9t\xC3\xA9/x.txt"}},
+      {"UTF-8 with the flag", {{"\xE4\xB8\x96.txt", true}}, {"\xE4\xB8\x96.txt"}},
+      {"a CP437 file in a UTF-8 folder lands in that folder",
+       {{"\xC3\xA9/a.txt", false}, {"\xC3\xA9/\x82.txt", false}},
+       {"\xC3\xA9/", "\xC3\xA9/a.txt", "\xC3\xA9/\xC3\xA9.txt"}},
+      {"the first entry in a folder decides how its name reads",
+       {{"\xC3\xA9/\x82.txt", false}, {"\xC3\xA9/a.txt", false}},
+       {"\xE2\x94\x9C\xE2\x8C\x90/", "\xE2\x94\x9C\xE2\x8C\x90/a.txt",
+        "\xE2\x94\x9C\xE2\x8C\x90/\xC3\xA9.txt"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    Reset();
+    ZipBuilder zip;
+    for (const auto& [name, flag] : test.names) {
+      zip.File(name, "x", flag ? flagged : ZipEntryOptions{});
+    }
+    EXPECT_EQ(Extract(zip), "");
+    std::vector<std::string> tree = test.tree;
+    tree.push_back("manifest.dat");
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(dir_.ListTree(kStaging), tree);
+  }
+  // Log lines keep the bytes as stored.
+  Reset();
+  EXPECT_EQ(Extract(ZipBuilder().File("caf\x82/men\x81.txt", "x")), "");
+  EXPECT_TRUE(LogHas("Iterating over folder: caf\x82"));
+  EXPECT_TRUE(LogHas("Extracting caf\x82\\men\x81.txt to " + Staging() + "\\caf\x82\\men\x81.txt"));
+
+  // With the flag set, bytes that are not UTF-8 are an error.
+  Reset();
+  EXPECT_EQ(Extract(ZipBuilder().File("bad\xFF.txt", "x", flagged)),
+            "Failed to extract bad\xFF.txt: bad conversion");
+  Reset();
+  EXPECT_EQ(Extract(ZipBuilder().File("d\xFF/x.txt", "x", flagged)),
+            "Failed to extract d\xFF: bad conversion");
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest}}));
+}
+
+}  // namespace
+}  // namespace ombrel
