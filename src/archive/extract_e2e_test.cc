@@ -1,0 +1,328 @@
+// End-to-end runs of the built helper on packages that the tests make: the
+// log, the exit status and the staged tree, for sound, damaged and hostile
+// archives.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_helper.h"
+#include "testing/zip_builder.h"
+
+namespace ombrel::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;  // folders map to "/"
+
+const char kHeaderStart[] = "######## Extracting Trace Rules - ";
+const char kManifestDat[] = "{\"SupportedClientVersions\": [\"10.7.3.0\"]}\n";
+
+// A sandbox with the manifests of a passing gate; the package goes to
+// work/package.zip.
+class PackageSandbox : public HelperSandbox {
+ public:
+  PackageSandbox() { WriteMatchingManifests(); }
+  std::string PackagePath() const { return dir().Join("work/package.zip"); }
+  std::string ZipArgument() const { return ArgumentPath(PackagePath()); }
+  int RunPackage() const { return Run({"5.2.0.42", ZipArgument(), DataPath()}); }
+
+  // The staging folder's files with their content.
+  Tree Staged() const {
+    Tree tree;
+    const std::string staging = StagingRelative("42");
+    for (const std::string& name : dir().ListTree(staging)) {
+      tree[name] = name.back() == '/' ? "/" : dir().ReadFile(staging + "/" + name);
+    }
+    return tree;
+  }
+  // Everything in the sandbox that is not below the staging folder.
+  Lines OutsideStaging() const {
+    Lines outside;
+    const std::string staging = StagingRelative("42") + "/";
+    for (const std::string& name : dir().ListTree()) {
+      if (name.compare(0, staging.size(), staging) != 0) outside.push_back(name);
+    }
+    return outside;
+  }
+};
+
+// What a run leaves outside the staging folder: the sandbox itself, and the
+// folders above the staging folder.
+const Lines kSandboxTree = {"edr/",
+                            "edr/data/",
+                            "edr/data/manifest.json",
+                            "edr/update/",
+                            "temp/",
+                            "temp/OmbrelLogs/",
+                            "temp/OmbrelLogs/OmbrelVoskUpdateRules.log",
+                            "work/",
+                            "work/manifest.dat",
+                            "work/package.zip"};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(ExtractE2eTest, TypicalRun) {
+  PackageSandbox sandbox;
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("rules/")
+                  .Folder("rules/win/")
+                  .File("rules/win/process.json", "{\"rule\": \"process\"}")
+                  .File("rules/win/registry.json", std::string(20000, 'r'), {ZipMethod::kStored})
+                  .File("rules/index.json", "[]")
+                  .Write(sandbox.PackagePath()));
+  EXPECT_EQ(sandbox.RunPackage(), 0);
+
+  const std::string s = sandbox.StagingFolder("42");
+  const std::string zip = sandbox.ZipArgument();
+  const Lines expected = {
+      "Parameter: content_version = 5.2.0.42",
+      "Parameter: zip_file = " + zip,
+      "Parameter: data_path = " + sandbox.DataPath(),
+      "Getting EDR component version from JSON",
+      "EDR component version: 10.7.3.12",
+      "Getting supported versions from manifest.dat",
+      "Checking EDR component version against supported version: 10.7.3.0",
+      "Get Data Access to " + sandbox.DataRoot(),
+      "Creating temp folder: " + s,
+      "Created temp folder: " + s,
+      "Iterating over folder: rules",
+      "Iterating over folder: rules/win",
+      "Expanding " + zip + " to " + s,
+      "Extracting rules\\win\\process.json to " + s + "\\rules\\win\\process.json",
+      "Extracting rules\\win\\registry.json to " + s + "\\rules\\win\\registry.json",
+      "Extracting rules\\index.json to " + s + "\\rules\\index.json",
+      "Extracting finished Successfully",
+      "Exit Code: 0",
+  };
+  const Lines lines = sandbox.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(kHeaderStart, 0), 0u) << lines[0];
+  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), expected);
+  EXPECT_EQ(sandbox.Staged(), (Tree{
+                                  {"manifest.dat", kManifestDat},
+                                  {"rules/", "/"},
+                                  {"rules/index.json", "[]"},
+                                  {"rules/win/", "/"},
+                                  {"rules/win/process.json", "{\"rule\": \"process\"}"},
+                                  {"rules/win/registry.json", std::string(20000, 'r')},
+                              }));
+  EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+}
+
+TEST(ExtractE2eTest, Packages) {
+  const std::string flipped_text = [] {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i * 31) + ",";
+    return text;
+  }();
+  struct {
+    const char* why;
+    std::function<bool(const std::string&)> write;
+    int exit;
+    // The log's last lines, {S} for the staging folder, {Z} for the zip
+    // argument; a line ending in '*' is matched as a prefix.
+    Lines last_lines;
+    Tree staged;  // besides manifest.dat
+  } cases[] = {
+      {"stored and deflated entries",
+       [](const std::string& path) {
+         return ZipBuilder()
+             .File("stored.txt", "stored", {ZipMethod::kStored})
+             .File("deflated.txt", std::string(5000, 'd'))
+             .Write(path);
+       },
+       0,
+       {"Extracting deflated.txt to {S}\\deflated.txt", "Extracting finished Successfully",
+        "Exit Code: 0"},
+       {{"stored.txt", "stored"}, {"deflated.txt", std::string(5000, 'd')}}},
+      {"empty entries",
+       [](const std::string& path) {
+         return ZipBuilder().File("empty.txt", "").File("rules/empty.json", "").Write(path);
+       },
+       0,
+       {"Extracting finished Successfully", "Exit Code: 0"},
+       {{"empty.txt", ""}, {"rules/", "/"}, {"rules/empty.json", ""}}},
+      {"an archive without entries",
+       [](const std::string& path) { return ZipBuilder().Write(path); },
+       0,
+       {"Created temp folder: {S}", "Expanding {Z} to {S}", "Extracting finished Successfully",
+        "Exit Code: 0"},
+       {}},
+      {"no folder entries",
+       [](const std::string& path) {
+         return ZipBuilder().File("rules/win/a.json", "a").Write(path);
+       },
+       0,
+       {"Created temp folder: {S}", "Iterating over folder: rules/win", "Expanding {Z} to {S}",
+        "Extracting rules\\win\\a.json to {S}\\rules\\win\\a.json",
+        "Extracting finished Successfully", "Exit Code: 0"},
+       {{"rules/", "/"}, {"rules/win/", "/"}, {"rules/win/a.json", "a"}}},
+      {"names ending in '\\'",
+       [](const std::string& path) {
+         return ZipBuilder()
+             .Folder("rules\\")
+             .Folder("rules\\empty\\")
+             .File("rules\\a.json", "a")
+             .Write(path);
+       },
+       0,
+       {"Iterating over folder: rules", "Iterating over folder: rules\\empty",
+        "Expanding {Z} to {S}", "Extracting rules\\a.json to {S}\\rules\\a.json",
+        "Extracting finished Successfully", "Exit Code: 0"},
+       {{"rules/", "/"}, {"rules/a.json", "a"}, {"rules/empty/", "/"}}},
+      {"./a.json",
+       [](const std::string& path) { return ZipBuilder().File("./a.json", "a").Write(path); },
+       0,
+       {"Iterating over folder: .", "Expanding {Z} to {S}",
+        "Extracting .\\a.json to {S}\\.\\a.json", "Extracting finished Successfully",
+        "Exit Code: 0"},
+       {{"a.json", "a"}}},
+      {"case twins and duplicate names",
+       [](const std::string& path) {
+         return ZipBuilder()
+             .File("A.json", "upper")
+             .File("a.json", "lower")
+             .File("a.json", "again")
+             .File("Rules/x.json", "x")
+             .File("rules/y.json", "y")
+             .Write(path);
+       },
+       0,
+       {"Extracting finished Successfully", "Exit Code: 0"},
+#ifdef _WIN32
+       {{"A.json", "again"}, {"Rules/", "/"}, {"Rules/x.json", "x"}, {"Rules/y.json", "y"}}},
+#else
+       {{"A.json", "upper"},
+        {"a.json", "again"},
+        {"Rules/", "/"},
+        {"Rules/x.json", "x"},
+        {"Rules/y.json", "y"}}},
+#endif
+      {"Zip64 records",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("rules/a.json", "a").zip64 = true;
+         zip.AddDeflated("rules/b.json", std::string(3000, 'b')).zip64 = true;
+         zip.set_zip64_end(true);
+         return zip.Write(path);
+       },
+       0,
+       {"Extracting finished Successfully", "Exit Code: 0"},
+       {{"rules/", "/"}, {"rules/a.json", "a"}, {"rules/b.json", std::string(3000, 'b')}}},
+      {"a flipped byte in a stored entry",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("good.txt", "good");
+         zip.AddStored("bad.txt", std::string(1000, 'x'));
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         bytes[layout.data[1] + 500] ^= 0x20;
+         return WriteBytes(path, bytes);
+       },
+       kObservedFatalExit,
+       {"Extracting bad.txt to {S}\\bad.txt",
+        "Exception Updating rules: Failed to extract bad.txt: CRC mismatch", "Exit Code: 1603"},
+       {{"good.txt", "good"}}},
+      {"a flipped byte in a deflated entry",
+       [&flipped_text](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("good.txt", "good");
+         zip.AddDeflated("bad.txt", flipped_text);
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         bytes[layout.data[1] + 30] ^= 0x04;
+         return WriteBytes(path, bytes);
+       },
+       kObservedFatalExit,
+       {"Extracting bad.txt to {S}\\bad.txt",
+        "Exception Updating rules: Failed to extract bad.txt: *", "Exit Code: 1603"},
+       {{"good.txt", "good"}}},
+      {"a truncated archive",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("a.txt", std::string(400, 'a'));
+         zip.AddStored("b.txt", std::string(400, 'b'));
+         const std::string bytes = zip.Build();
+         return WriteBytes(path, bytes.substr(0, bytes.size() - 30));
+       },
+       kObservedFatalExit,
+       {"Created temp folder: {S}", "Failed to open zip file: {Z}", "Exit Code: 1603"},
+       {}},
+      {"a central directory with a damaged header",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("a.txt", "a");
+         zip.AddStored("b.txt", "b");
+         zip.AddStored("c.txt", "c");
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         bytes[layout.central_headers[2] + 1] = 'Q';
+         return WriteBytes(path, bytes);
+       },
+       kObservedFatalExit,
+       {"Created temp folder: {S}", "Failed to open zip file: {Z}", "Exit Code: 1603"},
+       {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    PackageSandbox sandbox;
+    ASSERT_TRUE(test.write(sandbox.PackagePath()));
+    EXPECT_EQ(sandbox.RunPackage(), test.exit);
+    const Lines lines = sandbox.LogLines();
+    ASSERT_GE(lines.size(), test.last_lines.size());
+    for (size_t i = 0; i < test.last_lines.size(); ++i) {
+      std::string want = Replace(Replace(test.last_lines[i], "{S}", sandbox.StagingFolder("42")),
+                                 "{Z}", sandbox.ZipArgument());
+      const std::string& got = lines[lines.size() - test.last_lines.size() + i];
+      if (!want.empty() && want.back() == '*') {
+        want.pop_back();
+        EXPECT_EQ(got.compare(0, want.size(), want), 0) << got;
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+    Tree staged = test.staged;
+    staged["manifest.dat"] = kManifestDat;
+    EXPECT_EQ(sandbox.Staged(), staged);
+    EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+  }
+}
+
+TEST(ExtractE2eTest, UnsafeNamesLeaveNothingOutsideTheStagingFolder) {
+  const std::string names[] = {
+      "/a.json",         "\\a.json",          "/",         "/rules/a.json", "C:/a.json",
+      "C:a.json",        "a.json:stream",     "../a.json", "..\\a.json",    "rules/../../a.json",
+      "rules/../a.json", "../../../../x.dll", "../rules/", "/rules/",       "C:\\rules\\",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    PackageSandbox sandbox;
+    RawZipBuilder zip;
+    zip.AddStored("good.txt", "good");
+    zip.AddStored(name, "evil");
+    ASSERT_TRUE(zip.Write(sandbox.PackagePath()));
+    EXPECT_EQ(sandbox.RunPackage(), 0);
+    const Lines lines = sandbox.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Extracting finished Successfully");
+    if (name != "/") {
+      bool skipped = false;
+      for (const std::string& line : lines)
+        skipped |= line.rfind("Skipping unsafe entry: ", 0) == 0;
+      EXPECT_TRUE(skipped);
+    }
+    EXPECT_EQ(sandbox.Staged(), (Tree{{"good.txt", "good"}, {"manifest.dat", kManifestDat}}));
+    EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::testing
