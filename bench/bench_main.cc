@@ -4,12 +4,14 @@
 //   ombrel_bench make DIR [PACKAGE...]
 //   ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]
 //   ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]
-//                    [--package NAME]... [--tool NAME]... [--results FILE]
+//                    [--package NAME]... [--tool NAME]... [--results FILE] [--sync]
 //
 // `run` starts every helper run with the previous run's staging in place, so
 // that the clean-out is part of its cost, and every peer run with its output
-// folder removed and made again. Before each timed run the file systems are
-// synced, and the tools take turns, the first of each round moving by one.
+// folder removed and made again. The tools take turns, the first of each
+// round moving by one. The file systems are synced once before the first
+// round; with --sync also before every run, so that each run also pays for
+// removing files that have reached the disk (see BENCHMARKS.md).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -39,7 +41,8 @@ int Usage() {
   std::cerr << "usage: ombrel_bench make DIR [PACKAGE...]\n"
                "       ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]\n"
                "       ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]\n"
-               "                        [--package NAME]... [--tool NAME]... [--results FILE]\n";
+               "                        [--package NAME]... [--tool NAME]... [--results FILE]\n"
+               "                        [--sync]\n";
   return 2;
 }
 
@@ -142,7 +145,7 @@ Tool PeerTool(const std::string& name, const fs::path& out, const fs::path& zip)
   return tool;
 }
 
-void Prepare(const Tool& tool) {
+void Prepare(const Tool& tool, bool sync) {
   if (tool.log.empty()) {
     fs::remove_all(tool.output);
     fs::create_directories(tool.output);
@@ -151,7 +154,7 @@ void Prepare(const Tool& tool) {
     // the same at any file size.
     WriteFile(tool.log, "");
   }
-  FlushFileSystems();
+  if (sync) FlushFileSystems();
 }
 
 // The helper's log of one run: its last two lines, and one "Extracting " line per file.
@@ -184,12 +187,17 @@ struct RunOptions {
   std::vector<std::string> package_names;
   std::vector<std::string> tool_names;
   fs::path results;
+  bool sync = false;
 };
 
 int Run(const std::vector<std::string>& args) {
   RunOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--sync") {
+      options.sync = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return Usage();
     const std::string& value = args[++i];
     if (arg == "--helper") {
@@ -218,6 +226,9 @@ int Run(const std::vector<std::string>& args) {
   if (options.tool_names.empty()) options.tool_names = {kHelperTool, "unzip", "bsdtar", "7z"};
   if (options.results.empty()) options.results = options.work / "results.tsv";
 
+  const std::string launcher =
+      (fs::read_symlink("/proc/self/exe").parent_path() / "ombrel_bench_launch").string();
+  FlushFileSystems();
   std::vector<Sample> samples;
   std::map<std::string, uint64_t> largest_entry;
   bool all_right = true;
@@ -244,10 +255,11 @@ int Run(const std::vector<std::string>& args) {
       std::cerr << package << (round == 0 ? " warm-up:" : " round " + std::to_string(round) + ":");
       for (size_t turn = 0; turn < tools.size(); ++turn) {
         const Tool& tool = tools[(turn + static_cast<size_t>(round)) % tools.size()];
-        Prepare(tool);
+        Prepare(tool, options.sync);
         const fs::path output_log = folder / (tool.name + ".out");
         const RunMeasure measure =
-            RunTimed(tool.command, tool.working_folder, tool.environment, output_log.string());
+            RunTimed(launcher, tool.command, tool.working_folder, tool.environment,
+                     output_log.string(), (folder / "measure.txt").string());
         if (measure.exit_code != 0) {
           std::cerr << "\n"
                     << tool.name << " failed on " << package << " with exit code "

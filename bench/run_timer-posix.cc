@@ -1,15 +1,13 @@
-// posix_spawn and wait4: the clock stops when the child is reaped, and its
-// rusage holds the child's own peak resident set, not the shell's or ours.
+// Starts ombrel_bench_launch with posix_spawn in the tool's working folder
+// and environment, and reads the figures it leaves behind.
 #include "run_timer.h"
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +15,13 @@ extern char** environ;
 
 namespace ombrel::bench {
 
-RunMeasure RunTimed(const std::vector<std::string>& command, const std::string& working_folder,
-                    const Environment& extra, const std::string& output_path) {
+RunMeasure RunTimed(const std::string& launcher, const std::vector<std::string>& command,
+                    const std::string& working_folder, const Environment& extra,
+                    const std::string& output_path, const std::string& result_path) {
   RunMeasure measure;
-  std::vector<std::string> texts = command;
+  std::remove(result_path.c_str());
+  std::vector<std::string> texts = {launcher, result_path, output_path};
+  texts.insert(texts.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
@@ -41,27 +42,25 @@ RunMeasure RunTimed(const std::vector<std::string>& command, const std::string& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   if (!working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   }
-
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return measure;
   int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const auto end = std::chrono::steady_clock::now();
-  measure.wall_seconds = std::chrono::duration<double>(end - start).count();
-  measure.peak_rss_kib = usage.ru_maxrss;
-  measure.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return measure;
+
+  FILE* result = std::fopen(result_path.c_str(), "r");
+  if (result == nullptr) return measure;
+  if (std::fscanf(result, "%lf %ld %d", &measure.wall_seconds, &measure.peak_rss_kib,
+                  &measure.exit_code) != 3) {
+    measure = RunMeasure();
+  }
+  std::fclose(result);
   return measure;
 }
 
