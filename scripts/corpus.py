@@ -174,6 +174,8 @@ def check(helper, archive, expected, sandbox, stats):
         if path is None or not os.path.isfile(path):
             if code == 0:
                 problems.append("missing: " + name)
+            else:
+                stats["good_not_reached"] += 1
             continue
         if os.path.getsize(path) != info["size"] or sha256(path) != info["sha256"]:
             problems.append("wrong content: " + name)
@@ -208,7 +210,7 @@ def main():
     work = os.path.abspath(args.work or os.path.join(os.path.dirname(helper), "corpus-work"))
     with open(os.path.join(corpus, "expected.json"), encoding="utf-8") as f:
         expected = json.load(f)
-    stats = dict.fromkeys(["must_not_open", "refused", "good", "good_ok", "bad",
+    stats = dict.fromkeys(["must_not_open", "refused", "good", "good_ok", "good_not_reached", "bad",
                            "bad_withheld", "unsafe", "unsafe_kept_out"], 0)
     passed = failed = uncertain_failed = 0
     for rel in sorted(expected):
@@ -232,7 +234,8 @@ def main():
     print("archives: %d, passed %d, failed %d, differing where uncertain %d"
           % (len(expected), passed, failed, uncertain_failed))
     print("must not open: %d, refused %d" % (stats["must_not_open"], stats["refused"]))
-    print("good files: %d, staged right %d" % (stats["good"], stats["good_ok"]))
+    print("good files: %d, staged right %d, not reached by a failed run %d"
+          % (stats["good"], stats["good_ok"], stats["good_not_reached"]))
     print("bad entries: %d, not staged as good %d" % (stats["bad"], stats["bad_withheld"]))
     print("unsafe names: %d, kept out %d" % (stats["unsafe"], stats["unsafe_kept_out"]))
     return 1 if failed else 0

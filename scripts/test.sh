@@ -23,6 +23,10 @@ echo "== Linux build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
+if [ -f ../shared/corpus/expected.json ]; then
+  echo "== Zip acceptance corpus"
+  scripts/corpus.sh --helper build/OmbrelVoskUpdateRules ../shared/corpus
+fi
 
 if [ "$sanitizers" -eq 1 ]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
