@@ -32,6 +32,10 @@ bool DeleteFolder(const std::string& utf8_path) {
   try {
     const std::u16string wide =
         boost::locale::conv::utf_to_utf<char16_t>(utf8_path, boost::locale::conv::skip);
+    // A NUL ends the path for the system: the entry removed would be another
+    // than the one named (the base folder itself, for a name that starts with
+    // NUL), and every entry below it would name that folder again, without end.
+    if (wide.find(u'\0') != std::u16string::npos) return false;
     const boost::filesystem::path path(platform::NativePath(wide));
     boost::system::error_code error;
     // A link whose target is gone still occupies the path: look at the entry

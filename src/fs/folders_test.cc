@@ -114,6 +114,20 @@ TEST(DeleteFolderTest, RemovesWhateverStandsThere) {
   EXPECT_EQ(dir.ListTree(), Lines{});
 }
 
+// A NUL ends a path for the system, so the path names another entry than it
+// says: "a.txt\0.exe" would remove a.txt, and "tree\0x" would remove tree,
+// where every entry below would name tree again, without end.
+TEST(DeleteFolderTest, RefusesAPathThatANulCutsShort) {
+  TempDir dir;
+  dir.WriteFile("a.txt", "keep");
+  dir.WriteFile("tree/a/b.txt", "keep");
+  EXPECT_FALSE(DeleteFolder(dir.Join("a.txt") + std::string("\0.exe", 5)));
+  EXPECT_FALSE(DeleteFolder(dir.Join("tree") + std::string("\0x", 2)));
+  EXPECT_FALSE(DeleteFolder(dir.Join("tree/") + std::string(1, '\0')));
+  EXPECT_FALSE(DeleteFolder(dir.Join("tree/a") + std::string("\0/..", 4)));
+  EXPECT_EQ(dir.ListTree(), (Lines{"a.txt", "tree/", "tree/a/", "tree/a/b.txt"}));
+}
+
 #ifndef _WIN32
 TEST(DeleteFolderTest, RemovesADanglingLinkButNotItsTarget) {
   TempDir dir;
