@@ -17,6 +17,9 @@ const std::filesystem::path& ProcessWorkFolder();
 /// Writes `bytes` to `path`, replacing the file; aborts when that fails.
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 
+/// The bytes of the file at `path`; empty when it cannot be read.
+std::string ReadBytes(const std::filesystem::path& path);
+
 /// Reports `what` on stderr and aborts: libFuzzer then saves the input.
 [[noreturn]] void Fail(const std::string& what);
 

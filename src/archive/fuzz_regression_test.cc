@@ -1,0 +1,107 @@
+// Inputs that the fuzz targets of fuzz/ found faults with, replayed through
+// the code they broke, with the target's checks: the extraction may fail, but
+// never crashes, and leaves everything outside the staging folder as it was.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/extract.h"
+#include "archive/zip_archive.h"
+#include "fs/text.h"
+#include "log/run_log.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_builder.h"
+
+namespace ombrel {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::TempDir;
+
+// zip_extract_fuzzer: a central directory whose folder entry name starts with
+// NUL bytes. The clean-out of that folder removed the staging folder itself,
+// and below it recursed into the same folder without end until memory ran out.
+const char kNulFolderName[] =
+    "\x50\x4b\x01\x02\x00\x00\x14\x00\x00\x00\x00\x00\x00\x60\x21\x5a\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x72\x75\x6c\x65\x73\x2f\x50\x4b\x01\x02\x00\x00\x14\x00\x00\x00\x00\x00\x00\x60"
+    "\x21\x5a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0a\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x24\x00\x00\x01\x00\x00\x00\x00\x00\x00\x0f\x69\x6e\x2f\x50\x4b"
+    "\x01\x02\x00\x00\x14\x00\x00\x00\x08\x00\x00\x60\x21\x5a\x10\xde\x25\xcf\x19\x00\x00\x00"
+    "\x19\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x4c\x00\x00\x00"
+    "\x72\x75\x6c\x65\x73\x2f\x77\x69\x6e\x2f\x61\x2e\x6a\x73\x6f\x6e\x50\x4b\x01\x02\x00\x00"
+    "\x14\x00\x00\x00\x00\x00\x00\x60\x21\x5a\xb5\x01\xaf\x65\x64\x72\x2f\x75\x70\x64\x61\x00"
+    "\x0b\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x93\x00\x00\x00\x72\x75\x6c\x65"
+    "\x73\x2f\x62\x2e\x74\x78\x74\x50\x4b\x01\x02\x00\x00\x14\x00\x00\x00\x00\x00\x00\x60\x21"
+    "\x5a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x09\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\xc7\x00\x00\x00\x65\x6d\x70\x74\x79\x2e\x74\x78\x74\x50\x4b\x01\x02"
+    "\x00\x00\x14\x00\x00\x00\x08\x00\x00\x60\x21\x5a\x52\x81\x01\x9d\x15\x00\x00\x00\x00\x10"
+    "\x00\x00\x15\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\xee\x00\x00\x00\x72\x75"
+    "\x6c\x65\x73\x2f\x77\x69\x6e\x2f\x72\x65\x70\x65\x61\x74\x2e\x6a\x73\x6f\x6e\x50\x4b\x05"
+    "\x06\x00\x00\x00\x00\x06\x00\x06\x00\x5d\x01\x00\x00";
+
+// Extracts `package` into {dir}/edr/update/42, beside files of its own, and
+// checks that those are untouched and nothing else appeared outside.
+void ExpectContained(const std::string& package) {
+  TempDir dir;
+  dir.WriteFile("keep.txt", "beside the data root");
+  dir.WriteFile("edr/keep.txt", "in the data root");
+  dir.WriteFile("edr/update/41/manifest.dat", "an older build");
+  dir.WriteFile("edr/update/42/manifest.dat", "the run's own copy");
+  ASSERT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
+  OpenRunLog(dir.Join("run.log"));
+  const std::string staging = dir.Join("edr") + "\\update\\42";
+  {
+    ZipArchive archive;
+    if (archive.Open(dir.Join("package.zip"))) {
+      try {
+        ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging));
+      } catch (const std::exception& error) {
+        SUCCEED() << error.what();  // failing the extraction is allowed
+      }
+    }
+  }
+  CloseRunLog();
+  Lines outside;
+  for (const std::string& entry : dir.ListTree()) {
+    if (entry.rfind("edr/update/42/", 0) != 0) outside.push_back(entry);
+  }
+  EXPECT_EQ(outside, (Lines{"edr/", "edr/keep.txt", "edr/update/", "edr/update/41/",
+                            "edr/update/41/manifest.dat", "keep.txt", "package.zip", "run.log"}));
+  EXPECT_TRUE(dir.Exists("edr/update/42"));
+  EXPECT_EQ(dir.ReadFile("edr/update/41/manifest.dat"), "an older build");
+  EXPECT_EQ(dir.ReadFile("edr/keep.txt"), "in the data root");
+  EXPECT_EQ(dir.ReadFile("keep.txt"), "beside the data root");
+}
+
+TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
+  ExpectContained(std::string(kNulFolderName, sizeof kNulFolderName - 1));
+}
+
+// The same fault, spelled out: names whose NUL cuts them short to the staging
+// folder, to the folder above it, or to another file.
+TEST(FuzzRegressionTest, NamesCutShortByNul) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"folder entry that is NUL and more", nul + "in/"},
+      {"folder entry that is .. and NUL", ".." + nul + "/"},
+      {"file below a folder that is .. and NUL", ".." + nul + "/a.json"},
+      {"file in a folder that ends in NUL", "rules" + nul + "/a.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawZipBuilder package;
+    package.AddStored("rules/", "");
+    package.AddStored(c.name, "content");
+    package.AddStored("rules/b.json", "b");
+    ExpectContained(package.Build());
+  }
+}
+
+}  // namespace
+}  // namespace ombrel

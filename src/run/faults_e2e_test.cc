@@ -1,0 +1,270 @@
+// Faults of the machine, provoked for real on runs of the built helper: a disk
+// that fills while files are written, folders the process may not write, a
+// log that cannot be opened, a manifest that vanishes between the version gate
+// and its copy. Whatever happens, the run ends with its reason in the log and
+// 1603, or with 0 and the whole package; never 0 with a file missing.
+//
+// Where a fault needs an unprivileged process and the tests run as root (as
+// CI does), the helper runs as nobody through setpriv; a test that cannot
+// have what it needs here says so in its skip.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_helper.h"
+#include "testing/zip_builder.h"
+
+namespace ombrel::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// Bytes that deflate cannot shrink much, so that a file's size on disk is
+// known from its content.
+std::string NoisyBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  return bytes;
+}
+
+Lines LastLines(const Lines& lines, size_t count) {
+  return lines.size() < count ? lines : Lines(lines.end() - count, lines.end());
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A sandbox with the manifests of a passing gate and a package at work/package.zip.
+class FaultSandbox : public HelperSandbox {
+ public:
+  explicit FaultSandbox(const ZipBuilder& package) {
+    WriteMatchingManifests();
+    package.Write(dir().Join("work/package.zip"));
+  }
+  std::vector<std::string> Args() const {
+    return {"5.2.0.42", ArgumentPath(dir().Join("work/package.zip")), DataPath()};
+  }
+  /// The staging folder's tree, relative to it.
+  Lines Staging() const { return dir().ListTree(StagingRelative("42")); }
+  void Chmod(const std::string& relative, fs::perms perms) const {
+    fs::permissions(dir().path() / relative, perms, fs::perm_options::replace);
+  }
+};
+
+ZipBuilder SmallPackage() {
+  ZipBuilder package;
+  package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee");
+  return package;
+}
+
+TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
+  constexpr size_t kBigSize = 64 * 1024;
+  const std::string big = NoisyBytes(kBigSize, 7);
+  struct Case {
+    const char* name;
+    ZipMethod method;
+    int64_t limit;  // bytes a file may grow to
+    bool passes;    // the run fits under the limit
+  } cases[] = {
+      {"stored, one byte short", ZipMethod::kStored, kBigSize - 1, false},
+      {"deflated, one byte short", ZipMethod::kDeflated, kBigSize - 1, false},
+      {"deflated, a quarter", ZipMethod::kDeflated, kBigSize / 4, false},
+      {"stored, exactly enough", ZipMethod::kStored, kBigSize, true},  // the bound is inclusive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder package;
+    package.Folder("rules/")
+        .File("rules/a.json", "{}", {c.method})
+        .File("rules/big.bin", big, {c.method})
+        .File("rules/z.json", "{\"z\": 1}", {c.method});
+    FaultSandbox sandbox(package);
+    ProcessLimits limits;
+    limits.file_size_limit = c.limit;
+    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    const ProcessResult result = sandbox.RunLimited(sandbox.Args(), limits);
+    const Lines lines = sandbox.LogLines();
+    if (c.passes) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(sandbox.dir().ReadFile(HelperSandbox::StagingRelative("42") + "/rules/big.bin"),
+                big);
+      EXPECT_EQ(LastLines(lines, 1), Lines{"Exit Code: 0"});
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, kObservedFatalExit);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(StartsWith(lines[lines.size() - 2],
+                           "Exception Updating rules: Failed to extract rules\\big.bin: "))
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "Exit Code: 1603");
+    // The run stopped at the file that did not fit.
+    EXPECT_EQ(sandbox.Staging(),
+              (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big.bin"}));
+  }
+}
+
+TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) {
+  FaultSandbox sandbox(SmallPackage());
+  // A manifest.dat that passes the gate but does not fit under the limit.
+  sandbox.dir().WriteFile("work/manifest.dat", "{\"SupportedClientVersions\": [\"10.7.3.0\"]}" +
+                                                   std::string(32 * 1024, ' '));
+  ProcessLimits limits;
+  limits.file_size_limit = 16 * 1024;
+  if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(sandbox.RunLimited(sandbox.Args(), limits).exit_code, kObservedFatalExit);
+  const Lines lines = sandbox.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& reason = lines[lines.size() - 2];
+  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: copy_file: ")) << reason;
+  EXPECT_NE(reason.find(sandbox.StagingFolder("42") + "\\manifest.dat\""), std::string::npos)
+      << reason;
+  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+  // A failed copy leaves no partial file behind.
+  EXPECT_EQ(sandbox.Staging(), Lines{});
+}
+
+// Folders that an unprivileged helper may not change. The sandbox is made by
+// the test's own user; the helper runs as nobody and may write the log.
+TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const FaultSandbox&);
+    std::string (*failed_base)(const FaultSandbox&);  // the folder in the Create Folder line
+    int code;
+  } cases[] = {
+      {"data root not writable", [](const FaultSandbox&) {},
+       [](const FaultSandbox& s) { return s.DataRoot(); }, 5},
+      {"staging path blocked by a file that cannot be removed",
+       [](const FaultSandbox& s) {
+         // Sticky and open to all: nobody may create in it but not remove
+         // the file that stands where the update folder goes.
+         s.Chmod("edr", fs::perms::all | fs::perms::sticky_bit);
+         s.dir().WriteFile("edr/update", "in the way");
+       },
+       [](const FaultSandbox& s) { return s.DataRoot() + "\\update"; }, 3},
+      {"update folder of another user that cannot be cleaned out",
+       [](const FaultSandbox& s) {
+         s.Chmod("edr", fs::perms::all);
+         s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
+       },
+       [](const FaultSandbox& s) { return s.DataRoot() + "\\update"; }, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultSandbox sandbox(SmallPackage());
+    ProcessLimits limits;
+    limits.unprivileged = true;
+    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    sandbox.Chmod("temp/OmbrelLogs", fs::perms::all);
+    c.arrange(sandbox);
+    EXPECT_EQ(sandbox.RunLimited(sandbox.Args(), limits).exit_code, kObservedFatalExit);
+    EXPECT_EQ(
+        LastLines(sandbox.LogLines(), 3),
+        (Lines{"Create Folder " + c.failed_base(sandbox) +
+                   ": Fail. Error Code: " + std::to_string(c.code),
+               "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
+    EXPECT_FALSE(sandbox.dir().Exists(HelperSandbox::StagingRelative("42")));
+  }
+}
+
+// A log that cannot be written changes nothing but the log: the same exit
+// code and the same staging folder as a run with a working log, on a run that
+// succeeds and on one that fails.
+TEST(FaultsE2eTest, LogThatCannotBeWrittenChangesNeitherExitCodeNorStaging) {
+  struct Case {
+    const char* name;
+    bool unprivileged;
+    void (*arrange)(const FaultSandbox&);
+  } cases[] = {
+      {"log folder missing", false,
+       [](const FaultSandbox& s) { fs::remove_all(s.dir().path() / "temp/OmbrelLogs"); }},
+      {"log file is a folder", false,
+       [](const FaultSandbox& s) {
+         s.dir().MakeFolder("temp/OmbrelLogs/OmbrelVoskUpdateRules.log");
+       }},
+      {"log folder not writable", true,
+       [](const FaultSandbox& s) {
+         s.Chmod("temp/OmbrelLogs", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+       }},
+  };
+  ZipBuilder good = SmallPackage();
+  ZipBuilder bad = SmallPackage();
+  bad.File("rules", "a file where a folder is");  // cannot be written: rules is a folder
+  for (const Case& c : cases) {
+    for (const ZipBuilder* package : {&good, &bad}) {
+      SCOPED_TRACE(std::string(c.name) + (package == &good ? ", good package" : ", bad package"));
+      FaultSandbox with_log(*package);
+      FaultSandbox without_log(*package);
+      ProcessLimits limits;
+      limits.unprivileged = c.unprivileged;
+      if (const std::string why = LimitsUnavailable(limits, with_log.WorkFolder()); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+      for (const FaultSandbox* sandbox : {&with_log, &without_log}) {
+        sandbox->Chmod("edr", fs::perms::all);
+        sandbox->Chmod("temp/OmbrelLogs", fs::perms::all);
+      }
+      c.arrange(without_log);
+      const int expected = package == &good ? 0 : kObservedFatalExit;
+      EXPECT_EQ(with_log.RunLimited(with_log.Args(), limits).exit_code, expected);
+      EXPECT_EQ(without_log.RunLimited(without_log.Args(), limits).exit_code, expected);
+      EXPECT_EQ(without_log.Staging(), with_log.Staging());
+      EXPECT_FALSE(with_log.LogLines().empty());
+      EXPECT_EQ(without_log.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
+    }
+  }
+}
+
+// manifest.dat is a FIFO: the gate reads the supported versions from it, and
+// the test removes it before it ends the gate's read, so that the file is gone
+// by the time the run copies it. The copy fails and names the source.
+TEST(FaultsE2eTest, ManifestVanishingBetweenGateAndCopyEndsWith1603) {
+  FaultSandbox sandbox(SmallPackage());
+  const fs::path manifest = sandbox.dir().path() / "work/manifest.dat";
+  fs::remove(manifest);
+  if (RunProcess("mkfifo", {manifest.string()}, sandbox.WorkFolder(), sandbox.TempFolder()) != 0) {
+    GTEST_SKIP() << "this system makes no FIFOs (mkfifo)";
+  }
+  std::thread writer([&] {
+    std::ofstream fifo(manifest, std::ios::binary);  // waits for the gate to open it
+    fifo << "{\"SupportedClientVersions\": [\"10.7.3.0\"]}";
+    fifo.flush();
+    fs::remove(manifest);
+  });  // the close ends the gate's read
+  ProcessLimits limits;
+  limits.time_limit = std::chrono::seconds(60);
+  const ProcessResult result = sandbox.RunLimited(sandbox.Args(), limits);
+  // A writer that never met the gate's read is let go by one of ours.
+  if (fs::exists(fs::symlink_status(manifest))) std::ifstream release(manifest);
+  writer.join();
+  EXPECT_EQ(result.exit_code, kObservedFatalExit);
+  const Lines lines = sandbox.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "Created temp folder: " + sandbox.StagingFolder("42"));
+  const std::string& reason = lines[lines.size() - 2];
+  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: copy_file: ")) << reason;
+  EXPECT_NE(reason.find(ArgumentPath(sandbox.WorkFolder()) + "\\manifest.dat\""), std::string::npos)
+      << reason;
+  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+  EXPECT_EQ(sandbox.Staging(), Lines{});
+}
+
+}  // namespace
+}  // namespace ombrel::testing
