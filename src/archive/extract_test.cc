@@ -16,6 +16,7 @@
 #include "archive/zip_archive.h"
 #include "fs/text.h"
 #include "log/run_log.h"
+#include "platform/win32.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
 
@@ -97,7 +98,10 @@ class ExtractTest : public ::testing::Test {
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::istringstream log(dir_.ReadFile("run.log"));
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    for (std::string line; std::getline(log, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows line ends
+      lines.push_back(line);
+    }
     return lines;
   }
   bool LogHas(const std::string& line) const {
@@ -343,7 +347,8 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
 TEST_F(ExtractTest, OutputThatCannotBeWritten) {
   // A file entry and a folder entry of the same name.
   EXPECT_EQ(Extract(Build({{"a/b", "file"}, {"a/b/", ""}})),
-            "Failed to extract a\\b: cannot create the file (error 5: Access is denied.)");
+            "Failed to extract a\\b: cannot create the file (error 5: " +
+                platform::FormatMessageA(platform::kErrorAccessDenied) + ")");
   EXPECT_FALSE(LogHas("Extracting finished Successfully"));
 
   // The staging folder is gone: its folders cannot be made.
