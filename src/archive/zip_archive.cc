@@ -76,7 +76,9 @@ ZipArchive::~ZipArchive() { Close(); }
 
 bool ZipArchive::Open(const std::string& path) {
   Close();
-  handle_ = unzOpen(path.c_str());
+  // minizip reads through stream_, which caches what its default functions read.
+  zlib_filefunc64_def functions = stream_.Functions();
+  handle_ = unzOpen2_64(path.c_str(), &functions);
   if (handle_ == nullptr) {
     open_ = IsArchiveWithoutEntries(path);
     return open_;

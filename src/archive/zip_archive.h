@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_stream.h"
+
 namespace ombrel {
 
 /// Where an entry's record stands in the central directory (minizip's
@@ -113,6 +115,7 @@ class ZipArchive {
  private:
   bool BuildIndex();
 
+  ArchiveStream stream_;    // the file under handle_
   void* handle_ = nullptr;  // unzFile; null also for an open archive without entries
   bool open_ = false;
   bool entry_open_ = false;

@@ -1,0 +1,161 @@
+#include "archive/archive_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ombrel {
+namespace {
+
+// Large enough to hold hundreds of small entries or central-directory
+// records, small enough to cost nothing worth counting when an archive is
+// read once from front to back.
+constexpr size_t kBlockSize = 64 * 1024;
+
+// uLong is 32 bits wide on Windows: one call of the default functions reads
+// at most this much.
+constexpr uint64_t kMaxCall = std::min<uint64_t>(std::numeric_limits<uLong>::max(), 1u << 30);
+
+ArchiveStream& Self(voidpf opaque) { return *static_cast<ArchiveStream*>(opaque); }
+
+}  // namespace
+
+ArchiveStream::ArchiveStream() { fill_fopen64_filefunc(&base_); }
+
+ArchiveStream::~ArchiveStream() { Close(); }
+
+zlib_filefunc64_def ArchiveStream::Functions() {
+  zlib_filefunc64_def functions;
+  functions.zopen64_file = &ArchiveStream::OpenFile;
+  functions.zread_file = &ArchiveStream::ReadFile;
+  functions.zwrite_file = &ArchiveStream::WriteFile;
+  functions.ztell64_file = &ArchiveStream::TellFile;
+  functions.zseek64_file = &ArchiveStream::SeekFile;
+  functions.zclose_file = &ArchiveStream::CloseFile;
+  functions.zerror_file = &ArchiveStream::FileError;
+  functions.opaque = this;
+  return functions;
+}
+
+bool ArchiveStream::Open(const void* filename, int mode) {
+  Close();
+  file_ = base_.zopen64_file(base_.opaque, filename, mode);
+  if (file_ == nullptr) return false;
+  position_ = 0;
+  error_ = false;
+  size_ = 0;
+  if (base_.zseek64_file(base_.opaque, file_, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
+    size_ = base_.ztell64_file(base_.opaque, file_);
+  }
+  return true;
+}
+
+int ArchiveStream::Close() {
+  if (file_ == nullptr) return 0;
+  const int result = base_.zclose_file(base_.opaque, file_);
+  file_ = nullptr;
+  for (Block& block : blocks_) block.length = 0;  // the memory is kept for the next archive
+  return result;
+}
+
+uint64_t ArchiveStream::ReadFromFile(uint64_t offset, void* data, uint64_t size) {
+  if (file_ == nullptr) return 0;
+  if (base_.zseek64_file(base_.opaque, file_, offset, ZLIB_FILEFUNC_SEEK_SET) != 0) {
+    error_ = true;
+    return 0;
+  }
+  char* out = static_cast<char*>(data);
+  uint64_t done = 0;
+  while (done < size) {
+    const uLong want = static_cast<uLong>(std::min(size - done, kMaxCall));
+    const uLong got = base_.zread_file(base_.opaque, file_, out + done, want);
+    done += got;
+    if (got < want) {
+      if (base_.zerror_file(base_.opaque, file_) != 0) error_ = true;
+      break;
+    }
+  }
+  return done;
+}
+
+uint64_t ArchiveStream::ReadAt(uint64_t offset, void* data, uint64_t size) {
+  char* out = static_cast<char*>(data);
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t at = offset + done;
+    Block* hit = nullptr;
+    for (Block& block : blocks_) {
+      if (block.length > 0 && at >= block.offset && at - block.offset < block.length) hit = &block;
+    }
+    if (hit != nullptr) {
+      const uint64_t count = std::min<uint64_t>(size - done, hit->length - (at - hit->offset));
+      std::memcpy(out + done, hit->data.get() + (at - hit->offset), static_cast<size_t>(count));
+      hit->last_use = ++uses_;
+      done += count;
+      continue;
+    }
+    if (size - done >= kBlockSize) {
+      // A block would only be copied out again.
+      done += ReadFromFile(at, out + done, size - done);
+      break;
+    }
+    Block& block = blocks_[0].last_use <= blocks_[1].last_use ? blocks_[0] : blocks_[1];
+    if (block.data == nullptr) block.data.reset(new char[kBlockSize]);
+    block.length = static_cast<size_t>(ReadFromFile(at, block.data.get(), kBlockSize));
+    if (block.length == 0) break;
+    block.offset = at;
+  }
+  return done;
+}
+
+voidpf ZCALLBACK ArchiveStream::OpenFile(voidpf opaque, const void* filename, int mode) {
+  return Self(opaque).Open(filename, mode) ? opaque : nullptr;
+}
+
+uLong ZCALLBACK ArchiveStream::ReadFile(voidpf opaque, voidpf, void* buffer, uLong size) {
+  ArchiveStream& self = Self(opaque);
+  const uint64_t got = self.ReadAt(self.position_, buffer, size);
+  self.position_ += got;
+  return static_cast<uLong>(got);
+}
+
+uLong ZCALLBACK ArchiveStream::WriteFile(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK ArchiveStream::TellFile(voidpf opaque, voidpf) { return Self(opaque).position_; }
+
+long ZCALLBACK ArchiveStream::SeekFile(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+  ArchiveStream& self = Self(opaque);
+  // As fseek: the offset counts from the start, the current position or the
+  // end, and may lie past the end, where reads deliver nothing.
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      self.position_ = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = self.position_;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = self.size_;
+      break;
+    default:
+      return -1;
+  }
+  // minizip passes a backward move as the unsigned form of a negative offset.
+  if (static_cast<int64_t>(offset) < 0) {
+    const uint64_t back = 0 - offset;
+    if (back > base) return -1;
+    self.position_ = base - back;
+  } else {
+    self.position_ = base + offset;
+  }
+  return 0;
+}
+
+int ZCALLBACK ArchiveStream::CloseFile(voidpf opaque, voidpf) { return Self(opaque).Close(); }
+
+int ZCALLBACK ArchiveStream::FileError(voidpf opaque, voidpf) {
+  return Self(opaque).error_ ? 1 : 0;
+}
+
+}  // namespace ombrel

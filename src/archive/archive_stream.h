@@ -1,0 +1,69 @@
+// The archive file as minizip reads it. minizip reads a central-directory
+// record, then the entry's local header and data at the front of the file,
+// then the next record near the end, each with a seek and a few small reads;
+// through the C library's stream every one of those costs system calls.
+// ArchiveStream serves them from two cached blocks, one of which stays on
+// the central directory while the other walks through the entries' data, so
+// that a system call is made only per block. Underneath it reads through
+// minizip's own default file functions, the ones unzOpen would have used.
+#ifndef OMBREL_ARCHIVE_ARCHIVE_STREAM_H_
+#define OMBREL_ARCHIVE_ARCHIVE_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <ioapi.h>
+
+namespace ombrel {
+
+class ArchiveStream {
+ public:
+  ArchiveStream();
+  ~ArchiveStream();
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  /// minizip's file functions bound to this stream, for unzOpen2_64. One
+  /// archive at a time: minizip opens the file through them and closes it
+  /// again in unzClose.
+  zlib_filefunc64_def Functions();
+
+  /// Reads up to `size` bytes at `offset` of the open file, into `data`;
+  /// fewer at the end of the file or when the file cannot be read. Large
+  /// reads go straight into `data`.
+  uint64_t ReadAt(uint64_t offset, void* data, uint64_t size);
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    uint64_t offset = 0;
+    size_t length = 0;  // 0: holds nothing
+    uint64_t last_use = 0;
+  };
+
+  bool Open(const void* filename, int mode);
+  int Close();
+  // One seek and one read of minizip's default functions.
+  uint64_t ReadFromFile(uint64_t offset, void* data, uint64_t size);
+
+  static voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode);
+  static uLong ZCALLBACK ReadFile(voidpf opaque, voidpf stream, void* buffer, uLong size);
+  static uLong ZCALLBACK WriteFile(voidpf opaque, voidpf stream, const void* buffer, uLong size);
+  static ZPOS64_T ZCALLBACK TellFile(voidpf opaque, voidpf stream);
+  static long ZCALLBACK SeekFile(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin);
+  static int ZCALLBACK CloseFile(voidpf opaque, voidpf stream);
+  static int ZCALLBACK FileError(voidpf opaque, voidpf stream);
+
+  zlib_filefunc64_def base_;  // minizip's default file functions
+  voidpf file_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+  bool error_ = false;
+  Block blocks_[2];
+  uint64_t uses_ = 0;
+};
+
+}  // namespace ombrel
+
+#endif  // OMBREL_ARCHIVE_ARCHIVE_STREAM_H_
