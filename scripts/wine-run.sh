@@ -31,12 +31,17 @@ export WINEPREFIX
 export WINEDEBUG=-all
 # No menu entries or file associations in $HOME; no offer to install Mono or Gecko.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+# Wine takes the Windows locale, and with it the ANSI code page, from the Unix
+# locale variables: the C locale gives English and code page 1252 on every
+# machine. OMBREL_WINE_LOCALE picks another (ja_JP.UTF-8 gives 932).
+export LC_ALL="${OMBREL_WINE_LOCALE:-C.UTF-8}"
 
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; } || true
-[ -n "$wine" ] || wine=$(command -v wine)
-wineserver=$(command -v wineserver || true)
-[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+# Debian installs the 64-bit loader outside PATH; its `wine` script would
+# look for the 32-bit one first.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
 ensure_prefix() {
   [ -f "$WINEPREFIX/.ombrel-ready" ] && return 0
@@ -62,9 +67,24 @@ if [ "$1" = "--init" ]; then exit 0; fi
 
 output=$(mktemp "$WINEPREFIX.out.XXXXXX")
 errors=$(mktemp "$WINEPREFIX.err.XXXXXX")
-trap 'rm -f "$output" "$errors"' EXIT
+child=""
+finish() {
+  cat "$output"
+  cat "$errors" >&2
+  rm -f "$output" "$errors"
+}
+# Stopped from outside (CTest's time limit): end the program as well and
+# show what it wrote before it hung.
+stop() {
+  [ -n "$child" ] && kill -KILL "$child" 2>/dev/null
+  finish
+  exit 143
+}
+trap stop TERM INT HUP
+"$wine" "$@" </dev/null >"$output" 2>"$errors" &
+child=$!
 status=0
-"$wine" "$@" </dev/null >"$output" 2>"$errors" || status=$?
-cat "$output"
-cat "$errors" >&2
+wait "$child" || status=$?
+child=""
+finish
 exit "$status"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Cross-builds the helper and the test binary with mingw-w64 and runs the whole
+# test suite under Wine. Run scripts/setup.sh --windows first (scripts/test.sh
+# --windows does both).
+#
+#   scripts/test-windows.sh [BUILD_DIR] [CTEST_ARGS...]
+#
+# The helper lands in BUILD_DIR/OmbrelVoskUpdateRules.exe (BUILD_DIR defaults
+# to build-win); the Wine prefix of the tests is BUILD_DIR/wine-prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=build-win
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  build=$1
+  shift
+fi
+jobs=$(nproc)
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The prefix first, once, before anything runs in it: the build already runs
+# the test binary to list its tests.
+scripts/wine-run.sh --prefix "$(cd "$build" && pwd)/wine-prefix" --init
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"
