@@ -116,6 +116,13 @@ uLong ZCALLBACK ArchiveStream::ReadFile(voidpf opaque, voidpf, void* buffer, uLo
   ArchiveStream& self = Self(opaque);
   const uint64_t got = self.ReadAt(self.position_, buffer, size);
   self.position_ += got;
+  // minizip asks for no more than a record or the data the archive declares,
+  // so a read that comes back short means the archive ends inside it. Its
+  // readers of header fields tell an error from the end of the file only by
+  // asking FileError, and take the end of the file for success (UNZ_EOF is
+  // UNZ_OK) with the field read as 0: an end record cut after its signature
+  // would open as an archive without entries.
+  if (got < size) self.error_ = true;
   return static_cast<uLong>(got);
 }
 
