@@ -126,15 +126,10 @@ void WriteRunHeader() {
   char text[80] = {0};
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-#ifdef _WIN32
-  const bool converted = localtime_s(&local, &now) == 0;
-#else
-  const bool converted = localtime_r(&now, &local) != nullptr;
-#endif
-  if (converted && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  const bool converted = platform::LocalTime(now, local);
+  if (!converted || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     text[0] = '\0';
   }
-  if (!converted) text[0] = '\0';
   RunLog << "######## Extracting Trace Rules - " << text << " ########" << std::endl;
 }
 

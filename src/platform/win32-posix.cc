@@ -419,6 +419,8 @@ std::string FormatMessageA(uint32_t code) {
   return std::string();
 }
 
+bool LocalTime(std::time_t time, std::tm& local) { return localtime_r(&time, &local) != nullptr; }
+
 std::string HostPath(const std::string& path) {
   std::string host = path;
   for (char& c : host) {

@@ -100,6 +100,8 @@ std::string FormatMessageA(uint32_t code) {
   return text;
 }
 
+bool LocalTime(std::time_t time, std::tm& local) { return localtime_s(&local, &time) == 0; }
+
 std::string HostPath(const std::string& path) { return path; }
 
 NativeString NativePath(const std::u16string& path) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace ombrel::platform {
@@ -100,6 +101,10 @@ std::string FormatMessageA(uint32_t code);
 
 /// The narrow path as the host's narrow file calls take it.
 std::string HostPath(const std::string& path);
+
+/// The C runtime's local-time conversion of `time` (localtime_s on Windows,
+/// localtime_r on POSIX); false when it fails.
+bool LocalTime(std::time_t time, std::tm& local);
 
 /// The wide path in the platform's native form (for std:: and boost:: paths).
 /// POSIX: UTF-8 (unpaired surrogates as three bytes each), '\' turned into '/'.
