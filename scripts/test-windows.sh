@@ -19,8 +19,16 @@ jobs=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+prefix="$(cd "$build" && pwd)/wine-prefix"
 # The prefix first, once, before anything runs in it: the build already runs
-# the test binary to list its tests.
-scripts/wine-run.sh --prefix "$(cd "$build" && pwd)/wine-prefix" --init
+# the test binary to list its tests. One Wine server serves the whole run.
+scripts/wine-run.sh --prefix "$prefix" --init
+scripts/wine-run.sh --prefix "$prefix" --serve &
+server=$!
+stop_server() {
+  scripts/wine-run.sh --prefix "$prefix" --stop-server || kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+}
+trap stop_server EXIT
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"

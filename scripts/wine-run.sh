@@ -4,6 +4,13 @@
 #
 #   scripts/wine-run.sh --prefix DIR PROGRAM.exe [ARGS...]
 #   scripts/wine-run.sh --prefix DIR --init    only create the prefix
+#   scripts/wine-run.sh --prefix DIR --serve &      a Wine server until...
+#   scripts/wine-run.sh --prefix DIR --stop-server   ...this ends it
+#
+# A Wine server ends as soon as its last process has; a program that starts
+# at that moment fails ("wine client error ... Connection reset by peer").
+# Around a test run, --serve keeps one server up, in the foreground, so that
+# the caller can wait for it once --stop-server has ended it.
 #
 # DIR is the Wine prefix; it is created once, under a lock, on first use (two
 # Wine processes creating one prefix at the same time can break it). Wine's
@@ -40,7 +47,8 @@ export LC_ALL="${OMBREL_WINE_LOCALE:-C.UTF-8}"
 # look for the 32-bit one first.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-wineserver=/usr/lib/wine/wineserver
+# Not Debian's wineserver script: it always adds -p0 (end with the last process).
+wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
 ensure_prefix() {
@@ -63,7 +71,11 @@ ensure_prefix() {
 }
 
 ensure_prefix
-if [ "$1" = "--init" ]; then exit 0; fi
+case "$1" in
+  --init) exit 0 ;;
+  --serve) exec "$wineserver" --foreground --persistent </dev/null >/dev/null 2>&1 ;;
+  --stop-server) exec "$wineserver" --kill </dev/null >/dev/null 2>&1 ;;
+esac
 
 output=$(mktemp "$WINEPREFIX.out.XXXXXX")
 errors=$(mktemp "$WINEPREFIX.err.XXXXXX")
