@@ -132,13 +132,14 @@ ZPOS64_T ZCALLBACK ArchiveStream::TellFile(voidpf opaque, voidpf) { return Self(
 
 long ZCALLBACK ArchiveStream::SeekFile(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
   ArchiveStream& self = Self(opaque);
-  // As fseek: the offset counts from the start, the current position or the
-  // end, and may lie past the end, where reads deliver nothing.
+  // As the default functions' fseeko: the offset is signed and counts from
+  // the start, the current position or the end; a position before the start
+  // fails and leaves the position as it was, one past the end is taken, and
+  // reads there deliver nothing.
   uint64_t base = 0;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
-      self.position_ = offset;
-      return 0;
+      break;
     case ZLIB_FILEFUNC_SEEK_CUR:
       base = self.position_;
       break;
@@ -148,12 +149,13 @@ long ZCALLBACK ArchiveStream::SeekFile(voidpf opaque, voidpf, ZPOS64_T offset, i
     default:
       return -1;
   }
-  // minizip passes a backward move as the unsigned form of a negative offset.
+  constexpr uint64_t kMaxPosition = std::numeric_limits<int64_t>::max();
   if (static_cast<int64_t>(offset) < 0) {
     const uint64_t back = 0 - offset;
     if (back > base) return -1;
     self.position_ = base - back;
   } else {
+    if (offset > kMaxPosition - base) return -1;
     self.position_ = base + offset;
   }
   return 0;

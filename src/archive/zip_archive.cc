@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <unzip.h>
+#include <zlib.h>
 
 #include "platform/win32.h"
 
@@ -97,6 +98,8 @@ void ZipArchive::Close() {
   folders_.clear();
   if (entry_open_) unzCloseCurrentFile(AsHandle(handle_));
   entry_open_ = false;
+  stored_read_ = false;
+  stored_crc_mismatch_ = false;
   if (handle_ != nullptr) unzClose(AsHandle(handle_));
   handle_ = nullptr;
   open_ = false;
@@ -200,6 +203,10 @@ EntryRead ZipArchive::ReadEntry(EntryBuffer& buffer) {
   read.size = info.uncompressed_size;
   if (read.size > kMaxEntrySize) return read;
   char* data = buffer.Reserve(static_cast<size_t>(read.size));
+  if (info.compression_method == 0 && (info.flag & 1) == 0) {
+    ReadStored(info, data, read);
+    return read;
+  }
   while (read.count < read.size) {
     const int got = unzReadCurrentFile(handle, data + read.count,
                                        static_cast<unsigned>(read.size - read.count));
@@ -210,10 +217,44 @@ EntryRead ZipArchive::ReadEntry(EntryBuffer& buffer) {
   return read;
 }
 
+// minizip copies a stored entry byte by byte through its 16 KiB buffer. Its
+// data is read here instead, straight into the entry's buffer from where the
+// opened entry says it starts, with what minizip would report: when the file
+// ends before the last 16 KiB piece that minizip would have read, UNZ_ERRNO
+// and nothing delivered (unzReadCurrentFile drops the count of the call that
+// fails); data shorter than the entry's size ends the read there; and the
+// CRC-32 is compared when the whole entry was read.
+void ZipArchive::ReadStored(const unz_file_info64_s& info, char* data, EntryRead& read) {
+  if (stored_read_) return;  // as minizip: the data was delivered once
+  stored_read_ = true;
+  constexpr uint64_t kMinizipPiece = 16384;  // UNZ_BUFSIZE
+  const uint64_t offset = unzGetCurrentFileZStreamPos64(AsHandle(handle_));
+  const uint64_t available = std::min<uint64_t>(info.compressed_size, read.size);
+  const uint64_t pieces = (read.size + kMinizipPiece - 1) / kMinizipPiece;
+  const uint64_t wanted = std::min<uint64_t>(info.compressed_size, pieces * kMinizipPiece);
+  bool whole = stream_.ReadAt(offset, data, available) == available;
+  if (whole && wanted > available) {
+    char rest[kMinizipPiece];
+    whole = stream_.ReadAt(offset + available, rest, wanted - available) == wanted - available;
+  }
+  if (!whole) {
+    read.error = UNZ_ERRNO;
+    return;
+  }
+  read.count = available;
+  if (available == read.size && crc32_z(0, reinterpret_cast<const Bytef*>(data),
+                                        static_cast<z_size_t>(available)) != info.crc) {
+    stored_crc_mismatch_ = true;
+  }
+}
+
 int ZipArchive::CloseEntry() {
   if (!entry_open_) return UNZ_OK;
   entry_open_ = false;
-  const int result = unzCloseCurrentFile(AsHandle(handle_));
+  int result = unzCloseCurrentFile(AsHandle(handle_));
+  if (result == UNZ_OK && stored_crc_mismatch_) result = UNZ_CRCERROR;
+  stored_read_ = false;
+  stored_crc_mismatch_ = false;
   if (result != UNZ_OK) last_error_ = result;
   return result;
 }

@@ -16,6 +16,8 @@
 
 #include "archive/archive_stream.h"
 
+struct unz_file_info64_s;
+
 namespace ombrel {
 
 /// Where an entry's record stands in the central directory (minizip's
@@ -103,9 +105,10 @@ class ZipArchive {
   /// minizip's code for the last failed selection, open or close of an entry.
   int LastError() const { return last_error_; }
 
-  /// Reads the open entry whole into `buffer`, calling minizip until the
-  /// declared size is reached or a read delivers nothing. An entry above
-  /// kMaxEntrySize is not read (count 0).
+  /// Reads the open entry whole into `buffer`: a compressed entry by calling
+  /// minizip until the declared size is reached or a read delivers nothing, a
+  /// stored one straight from the file with the results minizip would give.
+  /// An entry above kMaxEntrySize is not read (count 0).
   EntryRead ReadEntry(EntryBuffer& buffer);
   /// Closes the open entry. After a read of all its data, minizip compares
   /// the CRC-32 here: kCrcMismatch on a mismatch. 0 when all is well or no
@@ -114,11 +117,14 @@ class ZipArchive {
 
  private:
   bool BuildIndex();
+  void ReadStored(const unz_file_info64_s& info, char* data, EntryRead& read);
 
   ArchiveStream stream_;    // the file under handle_
   void* handle_ = nullptr;  // unzFile; null also for an open archive without entries
   bool open_ = false;
   bool entry_open_ = false;
+  bool stored_read_ = false;          // the open stored entry's data was delivered
+  bool stored_crc_mismatch_ = false;  // ... and does not match its CRC-32
   int last_error_ = 0;
   std::vector<ZipEntry> entries_;
   std::set<std::string> folders_;
