@@ -1,8 +1,13 @@
 // Runs of the built helper at the same time: many runs appending to one log,
 // and two runs staging into one data root. Nothing in the helper coordinates
 // them beyond the log's append mode.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/run_helper.h"
+#include "testing/zip_builder.h"
 
 namespace ombrel::testing {
 namespace {
@@ -82,6 +88,156 @@ TEST(ConcurrencyE2eTest, SixteenRunsAppendWholeLinesInTheirOwnOrder) {
     EXPECT_EQ(next_index[run], kArguments + 1) << "run " << run << " lost lines";
   }
   EXPECT_EQ(lines.size(), static_cast<size_t>(kRuns * (kArguments + 3)));
+}
+
+// A run that the test holds at two points. Its working folder (held/work)
+// has a FIFO for manifest.dat, so the run waits in the version gate until the
+// test feeds it the supported versions, and again at the manifest copy, after
+// it has cleaned out and made the staging folder, until the test feeds it
+// once more. It logs into a folder of its own (held/temp/OmbrelLogs).
+class HeldRun {
+ public:
+  HeldRun(const HelperSandbox& sandbox, std::vector<std::string> args)
+      : sandbox_(sandbox), args_(std::move(args)) {
+    sandbox_.dir().MakeFolder("held/work");
+    sandbox_.dir().MakeFolder("held/temp/OmbrelLogs");
+    fifo_ = sandbox_.dir().path() / "held/work/manifest.dat";
+  }
+  ~HeldRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// False when this system makes no FIFOs.
+  bool Start() {
+    if (RunProcess("mkfifo", {fifo_.string()}, sandbox_.WorkFolder(), sandbox_.TempFolder()) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] {
+      ProcessLimits limits;
+      limits.time_limit = std::chrono::seconds(60);
+      result_ = RunLimitedProcess(OMBREL_HELPER_PATH, args_, sandbox_.dir().Join("held/work"),
+                                  sandbox_.dir().Join("held/temp"), {}, limits);
+      done_ = true;
+    });
+    return true;
+  }
+
+  /// Lets the run past the point where it waits: writes manifest.dat into
+  /// the FIFO once the run has opened it. False when the run never did.
+  bool Feed() {
+    std::atomic<bool> fed{false};
+    std::thread writer([&] {
+      std::ofstream fifo(fifo_, std::ios::binary);
+      fifo << "{\"SupportedClientVersions\": [\"10.7.3.0\"]}";
+      fed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fed && !done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!fed) std::ifstream release(fifo_);  // lets a writer without a reader go
+    writer.join();
+    return fed;
+  }
+
+  /// Waits until the run's log holds a line that starts with `prefix`.
+  bool WaitForLine(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : LogLines()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      if (done_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  ProcessResult Finish() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  Lines LogLines() const {
+    Lines lines;
+    std::istringstream log(
+        sandbox_.dir().ReadFile("held/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  const HelperSandbox& sandbox_;
+  std::vector<std::string> args_;
+  std::filesystem::path fifo_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  ProcessResult result_;
+};
+
+Lines LastTwo(const Lines& lines) {
+  return lines.size() < 2 ? lines : Lines(lines.end() - 2, lines.end());
+}
+
+// Two runs on one data root, their steps interleaved at the points where one
+// run can be held: before its clean-out (in the version gate) and right after
+// it (at the manifest copy). Each run ends with 0 and its whole package, or
+// with 1603 and its reason; a run that reports 0 holds its package when it
+// returns.
+TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootEachEndWithTheirPackageOrAReason) {
+  struct Case {
+    const char* name;
+    std::string held_build;  // the held run's content build; the other stages 42
+    bool hold_at_copy;       // else the held run waits in the version gate
+    int held_exit;
+    std::string held_reason;  // the start of its line before "Exit Code: "
+  } cases[] = {
+      // Waits before its clean-out: runs after the other, as if alone.
+      {"held in the gate, same build", "42", false, 0, "Extracting finished Successfully"},
+      // Made its staging folder, which the other's clean-out replaced with
+      // its own: the held run's copy meets the other's manifest.dat.
+      {"held at the copy, same build", "42", true, kObservedFatalExit,
+       "Exception Updating rules: copy_file: "},
+      // Its staging folder went with the other's clean-out of update.
+      {"held at the copy, another build", "7", true, kObservedFatalExit,
+       "Exception Updating rules: copy_file: "},
+  };
+  ZipBuilder package;
+  package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", std::string(5000, 'b'));
+  const Lines staged = {"b.txt", "manifest.dat", "rules/", "rules/a.json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperSandbox sandbox;
+    sandbox.WriteMatchingManifests();
+    ASSERT_TRUE(package.Write(sandbox.dir().Join("package.zip")));
+    const std::string zip = ArgumentPath(sandbox.dir().Join("package.zip"));
+    HeldRun held(sandbox, {"5.2.0." + c.held_build, zip, sandbox.DataPath()});
+    if (!held.Start()) GTEST_SKIP() << "this system makes no FIFOs (mkfifo)";
+    if (c.hold_at_copy) {
+      ASSERT_TRUE(held.Feed()) << "the held run did not read manifest.dat";
+      ASSERT_TRUE(held.WaitForLine("Created temp folder: "));
+    }
+
+    // The other run, start to end, while the held one waits.
+    EXPECT_EQ(sandbox.Run({"5.2.0.42", zip, sandbox.DataPath()}), 0);
+    EXPECT_EQ(LastTwo(sandbox.LogLines()),
+              (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), staged);
+
+    if (!c.hold_at_copy) {
+      EXPECT_TRUE(held.Feed()) << "the held run did not read manifest.dat";
+    }
+    EXPECT_TRUE(held.Feed()) << "the held run did not copy manifest.dat";
+    const ProcessResult result = held.Finish();
+    EXPECT_EQ(result.exit_code, c.held_exit);
+    const Lines lines = held.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(c.held_reason, 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "Exit Code: " + std::string(c.held_exit == 0 ? "0" : "1603"));
+    // The staging folder of whichever run reported 0 last is whole.
+    const std::string last_build = c.held_exit == 0 ? c.held_build : "42";
+    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative(last_build)), staged);
+  }
 }
 
 }  // namespace
