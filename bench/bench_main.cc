@@ -5,6 +5,7 @@
 //   ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]
 //   ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]
 //                    [--package NAME]... [--tool NAME]... [--results FILE] [--sync]
+//                    [--no-targets]
 //
 // `run` starts every helper run with the previous run's staging in place, so
 // that the clean-out is part of its cost, and every peer run with its output
@@ -42,7 +43,7 @@ int Usage() {
                "       ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]\n"
                "       ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]\n"
                "                        [--package NAME]... [--tool NAME]... [--results FILE]\n"
-               "                        [--sync]\n";
+               "                        [--sync] [--no-targets]\n";
   return 2;
 }
 
@@ -188,6 +189,7 @@ struct RunOptions {
   std::vector<std::string> tool_names;
   fs::path results;
   bool sync = false;
+  bool targets = true;
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -196,6 +198,10 @@ int Run(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "--sync") {
       options.sync = true;
+      continue;
+    }
+    if (arg == "--no-targets") {
+      options.targets = false;
       continue;
     }
     if (i + 1 >= args.size()) return Usage();
@@ -297,7 +303,8 @@ int Run(const std::vector<std::string>& args) {
     fs::remove_all(folder);
   }
 
-  PrintReport(std::cout, samples, options.package_names, options.tool_names, largest_entry);
+  PrintReport(std::cout, samples, options.package_names, options.tool_names, largest_entry,
+              options.targets);
   return all_right ? 0 : 1;
 }
 

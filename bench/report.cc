@@ -91,7 +91,7 @@ double Median(std::vector<double> values) {
 
 bool PrintReport(std::ostream& out, const std::vector<Sample>& samples,
                  const std::vector<std::string>& packages, const std::vector<std::string>& tools,
-                 const std::map<std::string, uint64_t>& largest_entry) {
+                 const std::map<std::string, uint64_t>& largest_entry, bool targets) {
   std::map<std::string, PackageFigures> figures;
   for (const Sample& sample : samples) {
     figures[sample.package].by_tool[sample.tool][sample.run] = &sample;
@@ -131,6 +131,7 @@ bool PrintReport(std::ostream& out, const std::vector<Sample>& samples,
   }
 
   bool all_met = true;
+  if (!targets) return all_met;
   out << "\n| target | measured | limit | met |\n|---|---:|---:|---|\n";
   auto row = [&](const std::string& what, double measured, double limit, int decimals) {
     const bool met = measured <= limit;

@@ -27,12 +27,13 @@ struct Sample {
 /// The median of `values` (the mean of the middle two for an even count); 0 when empty.
 double Median(std::vector<double> values);
 
-/// Prints the tables for `samples`, packages and tools in the order given.
-/// `largest_entry` maps a package to the size of its largest entry in bytes.
-/// Returns false when a target is missed (the tables say which).
+/// Prints the tables for `samples`, packages and tools in the order given,
+/// and with `targets` the table of the targets. `largest_entry` maps a
+/// package to the size of its largest entry in bytes. Returns false when a
+/// target is missed (the table says which).
 bool PrintReport(std::ostream& out, const std::vector<Sample>& samples,
                  const std::vector<std::string>& packages, const std::vector<std::string>& tools,
-                 const std::map<std::string, uint64_t>& largest_entry);
+                 const std::map<std::string, uint64_t>& largest_entry, bool targets);
 
 }  // namespace ombrel::bench
 

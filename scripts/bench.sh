@@ -4,33 +4,40 @@
 #
 #   scripts/bench.sh                  every package, 7 rounds
 #   scripts/bench.sh --runs 9 --package small-10k --package small-40k
+#   scripts/bench.sh --sync           sync before every run: removing files that
+#                                     reached the disk becomes part of the cost
 #   scripts/bench.sh --smoke          small-10k, one round: checks that the
 #                                     benchmark runs and the helper's output is
 #                                     right (CI), not a timing gate
 #
-# Packages and runs live in $BENCH_DIR (default /work/bench-work), which must
-# be on a real disk, not in memory. The table goes to stdout and to
+# Packages and runs live in $BENCH_DIR (default /work/bench-work; for --smoke
+# build-bench/smoke-work), which must be on a real disk, not in memory. The table goes to stdout and to
 # $BENCH_DIR/report.md, every run's figures to $BENCH_DIR/results.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=7
 smoke=0
+sync_args=()
 packages=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
+    --sync) sync_args=(--sync) ;;
     --runs) runs=$2; shift ;;
     --package) packages+=("$2"); shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+target_args=()
+work=${BENCH_DIR:-/work/bench-work}
 if [ "$smoke" -eq 1 ]; then
   runs=1
   packages=(small-10k)
+  target_args=(--no-targets)  # one round measures nothing
+  work=${BENCH_DIR:-$root/build-bench/smoke-work}
 fi
-work=${BENCH_DIR:-/work/bench-work}
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -65,19 +72,19 @@ echo "== Packages in $work/packages" >&2
 "$bench" make "$work/packages" "${packages[@]}"
 
 run_args=(--helper "$helper" --packages "$work/packages" --work "$work/runs" --runs "$runs"
-          --results "$work/results.tsv")
+          --results "$work/results.tsv" "${sync_args[@]}" "${target_args[@]}")
 for p in "${packages[@]}"; do run_args+=(--package "$p"); done
 
 disk=$(df -h --output=source,fstype,size "$work" | tail -n 1 | tr -s ' ')
 device=$(df --output=source "$work" | tail -n 1)
-rotational=$(lsblk -dno ROTA "$device" 2>/dev/null | head -n 1 || true)
+rotational=$(lsblk -dno ROTA "$device" 2>/dev/null | tr -d ' ' | head -n 1 || true)
 case "$rotational" in 0) disk="$disk, not rotational" ;; 1) disk="$disk, rotational" ;; esac
 {
   echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
        "$(free -g | awk '/^Mem:/ {print $2}') GiB memory; disk: $disk"
   echo "Peers: $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(bsdtar --version)," \
        "$(7z | sed -n '/^7-Zip/{s/ *:.*//p;q}') ($(dpkg-query -W -f='${Version}' p7zip-full))"
-  echo "Rounds: $runs (after one warm-up round)"
+  echo "Rounds: $runs (after one warm-up round); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
 } | tee "$work/report.md"
 
