@@ -12,11 +12,11 @@
 #   --jobs N      targets run at once (default: the number of cores, at most 4)
 #   --build-only  build, make the seed corpora, run nothing
 # The corpus each run grows is kept in build-fuzz/corpus/TARGET/ and used by
-# the next run.
+# the next run. OMBREL_FUZZ_BUILD names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build="$root/build-fuzz"
+build="${OMBREL_FUZZ_BUILD:-$root/build-fuzz}"
 
 seconds=${OMBREL_FUZZ_TIME:-60}
 jobs=$(nproc)
