@@ -6,7 +6,8 @@
 // - when the extraction reports success, every file entry with a plain name
 //   (letters, digits, '-', '_' and '.' in elements joined by single '/')
 //   is in the staging folder with the bytes that a second, independent read
-//   of the same entry gives, and that read passes its CRC check.
+//   of the same entry gives, and that read passes its CRC check. Its folders
+//   are looked up without regard to ASCII case, as they are made.
 // The only failures the extraction may report are exceptions derived from
 // std::exception.
 #include <algorithm>
@@ -78,27 +79,62 @@ void CheckNothingOutsideStaging(const fs::path& box) {
   }
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return text;
+}
+
+// Where a plain name lands: folders are made as on Windows, where names that
+// differ in ASCII case only are one folder, spelled as the first of them; the
+// file's own name is kept as it is.
+std::string LandingKey(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : Lower(name.substr(0, slash)) + name.substr(slash);
+}
+
+// The file at `name` below `staging`, its folders found without regard to
+// ASCII case; empty when there is none.
+fs::path FindLanding(const fs::path& staging, const std::string& name) {
+  fs::path at = staging;
+  size_t start = 0;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+    const std::string folder = Lower(name.substr(start, slash - start));
+    fs::path found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(at, error)) {
+      if (entry.is_directory() && Lower(entry.path().filename().string()) == folder) {
+        found = entry.path();
+      }
+    }
+    if (found.empty()) return fs::path();
+    at = found;
+    start = slash + 1;
+  }
+  at /= name.substr(start);
+  return fs::is_regular_file(fs::symlink_status(at)) ? at : fs::path();
+}
+
 // Every plain-named file is where it belongs, with the bytes of its entry
-// (the last entry of that name: a later one overwrites an earlier one).
+// (the last entry that lands there: a later one overwrites an earlier one).
 void CheckExtractedFiles(const std::string& package, const fs::path& staging) {
   ombrel::ZipArchive archive;
   FUZZ_CHECK(archive.Open(package));
-  std::map<std::string, size_t> last_entry;
+  std::map<std::string, std::pair<std::string, size_t>> last_entry;  // landing: name, index
   const std::vector<ombrel::ZipEntry>& entries = archive.Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].is_folder) last_entry[entries[i].name] = i;
+    if (!entries[i].is_folder && IsPlainName(entries[i].name)) {
+      last_entry[LandingKey(entries[i].name)] = {entries[i].name, i};
+    }
   }
   ombrel::EntryBuffer buffer;
-  for (const auto& [name, index] : last_entry) {
-    if (!IsPlainName(name)) continue;
+  for (const auto& [landing, entry] : last_entry) {
+    const auto& [name, index] = entry;
     FUZZ_CHECK(archive.OpenEntryAt(index));
     const ombrel::EntryRead read = archive.ReadEntry(buffer);
     FUZZ_CHECK(read.error == 0 && read.count == read.size);
     FUZZ_CHECK(archive.CloseEntry() == 0);
-    const fs::path output = staging / name;
-    if (!fs::is_regular_file(fs::symlink_status(output))) {
-      ombrel::fuzz::Fail("success reported without " + name);
-    }
+    const fs::path output = FindLanding(staging, name);
+    if (output.empty()) ombrel::fuzz::Fail("success reported without " + name);
     if (ombrel::fuzz::ReadBytes(output) !=
         std::string(buffer.data() == nullptr ? "" : buffer.data(),
                     static_cast<size_t>(read.count))) {

@@ -9,6 +9,7 @@
 // have what it needs here says so in its skip.
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,8 +215,10 @@ TEST(FaultsE2eTest, LogThatCannotBeWrittenChangesNeitherExitCodeNorStaging) {
       FaultSandbox without_log(*package);
       ProcessLimits limits;
       limits.unprivileged = c.unprivileged;
+      // The other cases still run.
       if (const std::string why = LimitsUnavailable(limits, with_log.WorkFolder()); !why.empty()) {
-        GTEST_SKIP() << why;
+        std::cout << "case skipped: " << c.name << ": " << why << std::endl;
+        continue;
       }
       for (const FaultSandbox* sandbox : {&with_log, &without_log}) {
         sandbox->Chmod("edr", fs::perms::all);
