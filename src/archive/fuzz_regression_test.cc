@@ -1,6 +1,7 @@
 // Inputs that the fuzz targets of fuzz/ found faults with, replayed through
 // the code they broke, with the target's checks: the extraction may fail, but
 // never crashes, and leaves everything outside the staging folder as it was.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,15 +43,21 @@ const char kNulFolderName[] =
     "\x6c\x65\x73\x2f\x77\x69\x6e\x2f\x72\x65\x70\x65\x61\x74\x2e\x6a\x73\x6f\x6e\x50\x4b\x05"
     "\x06\x00\x00\x00\x00\x06\x00\x06\x00\x5d\x01\x00\x00";
 
+// What an extraction left: the staging folder's tree and the log.
+struct Extracted {
+  Lines staging;
+  std::string log;
+};
+
 // Extracts `package` into {dir}/edr/update/42, beside files of its own, and
 // checks that those are untouched and nothing else appeared outside.
-void ExpectContained(const std::string& package) {
+Extracted ExpectContained(const std::string& package) {
   TempDir dir;
   dir.WriteFile("keep.txt", "beside the data root");
   dir.WriteFile("edr/keep.txt", "in the data root");
   dir.WriteFile("edr/update/41/manifest.dat", "an older build");
   dir.WriteFile("edr/update/42/manifest.dat", "the run's own copy");
-  ASSERT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
+  EXPECT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
   OpenRunLog(dir.Join("run.log"));
   const std::string staging = dir.Join("edr") + "\\update\\42";
   {
@@ -74,10 +81,15 @@ void ExpectContained(const std::string& package) {
   EXPECT_EQ(dir.ReadFile("edr/update/41/manifest.dat"), "an older build");
   EXPECT_EQ(dir.ReadFile("edr/keep.txt"), "in the data root");
   EXPECT_EQ(dir.ReadFile("keep.txt"), "beside the data root");
+  return {dir.ListTree("edr/update/42"), dir.ReadFile("run.log")};
 }
 
 TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
-  ExpectContained(std::string(kNulFolderName, sizeof kNulFolderName - 1));
+  const Extracted extracted =
+      ExpectContained(std::string(kNulFolderName, sizeof kNulFolderName - 1));
+  // The staging folder was not cleaned out: the run's manifest.dat is there.
+  EXPECT_NE(std::find(extracted.staging.begin(), extracted.staging.end(), "manifest.dat"),
+            extracted.staging.end());
 }
 
 // The same fault, spelled out: names whose NUL cuts them short to the staging
@@ -87,11 +99,12 @@ TEST(FuzzRegressionTest, NamesCutShortByNul) {
   const struct {
     const char* what;
     std::string name;
+    std::string skipped;  // the name the skip line gives: the folder, or the file
   } cases[] = {
-      {"folder entry that is NUL and more", nul + "in/"},
-      {"folder entry that is .. and NUL", ".." + nul + "/"},
-      {"file below a folder that is .. and NUL", ".." + nul + "/a.json"},
-      {"file in a folder that ends in NUL", "rules" + nul + "/a.json"},
+      {"folder entry that is NUL and more", nul + "in/", nul + "in"},
+      {"folder entry that is .. and NUL", ".." + nul + "/", ".." + nul},
+      {"file below a folder that is .. and NUL", ".." + nul + "/a.json", ".." + nul + "/a.json"},
+      {"file in a folder that ends in NUL", "rules" + nul + "/a.json", "rules" + nul + "/a.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,7 +112,11 @@ TEST(FuzzRegressionTest, NamesCutShortByNul) {
     package.AddStored("rules/", "");
     package.AddStored(c.name, "content");
     package.AddStored("rules/b.json", "b");
-    ExpectContained(package.Build());
+    // The name is passed over; the rest of the package is extracted.
+    const Extracted extracted = ExpectContained(package.Build());
+    EXPECT_EQ(extracted.staging, (Lines{"manifest.dat", "rules/", "rules/b.json"}));
+    EXPECT_NE(extracted.log.find("Skipping unsafe entry: " + c.skipped + "\n"), std::string::npos)
+        << extracted.log;
   }
 }
 
