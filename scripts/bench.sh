@@ -81,7 +81,7 @@ rotational=$(lsblk -dno ROTA "$device" 2>/dev/null | tr -d ' ' | head -n 1 || tr
 case "$rotational" in 0) disk="$disk, not rotational" ;; 1) disk="$disk, rotational" ;; esac
 {
   echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
-       "$(free -g | awk '/^Mem:/ {print $2}') GiB memory; disk: $disk"
+       "$(awk '/^MemTotal:/ {printf "%.0f", $2 / 1048576}' /proc/meminfo) GiB memory; disk: $disk"
   echo "Peers: $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(bsdtar --version)," \
        "$(7z | sed -n '/^7-Zip/{s/ *:.*//p;q}') ($(dpkg-query -W -f='${Version}' p7zip-full))"
   echo "Rounds: $runs (after one warm-up round); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
