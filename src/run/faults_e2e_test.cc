@@ -115,6 +115,40 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
   }
 }
 
+// A file system of its own for the data root, too small for the package: the
+// disk is really full (ENOSPC), while the log, elsewhere, has room.
+TEST(FaultsE2eTest, DataRootOnAFullFileSystemEndsWith1603AndNamesTheFile) {
+  ZipBuilder package;
+  package.Folder("rules/")
+      .File("rules/a.json", "{}")
+      .File("rules/big1.bin", NoisyBytes(96 * 1024, 1), {ZipMethod::kStored})
+      .File("rules/big2.bin", NoisyBytes(96 * 1024, 2))
+      .File("rules/z.json", "{}");
+  FaultSandbox sandbox(package);
+  const std::string data_root = sandbox.dir().Join("edr");
+  fs::remove_all(data_root);
+  sandbox.dir().MakeFolder("edr");
+  if (RunProcess("mount", {"-t", "tmpfs", "-o", "size=128k", "tmpfs", data_root},
+                 sandbox.WorkFolder(), sandbox.TempFolder()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
+  }
+  struct Unmount {
+    const FaultSandbox& sandbox;
+    std::string path;
+    ~Unmount() { RunProcess("umount", {path}, sandbox.WorkFolder(), sandbox.TempFolder()); }
+  } unmount{sandbox, data_root};
+  sandbox.WriteComponentVersion("10.7.3.12");
+
+  EXPECT_EQ(sandbox.Run(sandbox.Args()), kObservedFatalExit);
+  const Lines lines = sandbox.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& reason = lines[lines.size() - 2];
+  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: Failed to extract rules\\big"))
+      << reason;
+  EXPECT_NE(reason.find("error 112"), std::string::npos) << reason;  // ERROR_DISK_FULL
+  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+}
+
 TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) {
   FaultSandbox sandbox(SmallPackage());
   // A manifest.dat that passes the gate but does not fit under the limit.
