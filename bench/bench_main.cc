@@ -67,7 +67,7 @@ int Make(const std::vector<std::string>& args) {
   std::vector<std::string> names(args.begin() + 1, args.end());
   if (names.empty()) names = PackageNames();
   for (const std::string& name : names) {
-    const PackageSpec spec = MakePackageSpec(name);
+    const PackagePlan plan = MakePackagePlan(name);
     const fs::path zip = folder / (name + ".zip");
     const fs::path stamp = folder / (name + ".zip.stamp");
     if (fs::exists(zip) && ReadFile(stamp) == kGeneration) {
@@ -76,10 +76,10 @@ int Make(const std::vector<std::string>& args) {
     }
     const auto start = std::chrono::steady_clock::now();
     const fs::path partial = folder / (name + ".zip.partial");
-    WritePackage(spec, partial.string());
+    WritePackage(plan, partial.string());
     fs::rename(partial, zip);
     WriteFile(stamp, kGeneration);
-    std::cerr << "package " << name << ": " << spec.entries.size() << " entries, "
+    std::cerr << "package " << name << ": " << plan.entries.size() << " entries, "
               << fs::file_size(zip) << " bytes, made in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
               << " s\n";
@@ -94,9 +94,9 @@ bool ReportProblems(const std::string& what, const std::vector<std::string>& pro
 
 int Check(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
-  const PackageSpec spec = MakePackageSpec(args[0]);
+  const PackagePlan plan = MakePackagePlan(args[0]);
   const std::vector<std::string> extra(args.begin() + 2, args.end());
-  return ReportProblems(args[1], CheckTree(spec, args[1], extra)) ? 0 : 1;
+  return ReportProblems(args[1], CheckTree(plan, args[1], extra)) ? 0 : 1;
 }
 
 // One tool of the comparison: how to prepare for a run, how to start it and
@@ -159,13 +159,13 @@ void Prepare(const Tool& tool, bool sync) {
 }
 
 // The helper's log of one run: its last two lines, and one "Extracting " line per file.
-std::vector<std::string> CheckHelperLog(const Tool& tool, const PackageSpec& spec) {
+std::vector<std::string> CheckHelperLog(const Tool& tool, const PackagePlan& plan) {
   std::vector<std::string> problems;
   std::istringstream log(ReadFile(tool.log));
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   size_t files = 0;
-  for (const EntrySpec& entry : spec.entries) files += entry.kind != ContentKind::kFolder;
+  for (const EntryPlan& entry : plan.entries) files += entry.kind != ContentKind::kFolder;
   const size_t extracting = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("Extracting ", 0) == 0 && l != "Extracting finished Successfully";
   });
@@ -242,8 +242,8 @@ int Run(const std::vector<std::string>& args) {
   results << "package\ttool\tround\twall_seconds\tpeak_rss_kib\n";
 
   for (const std::string& package : options.package_names) {
-    const PackageSpec spec = MakePackageSpec(package);
-    largest_entry[package] = spec.LargestEntry();
+    const PackagePlan plan = MakePackagePlan(package);
+    largest_entry[package] = plan.LargestEntry();
     const fs::path zip = options.packages / (package + ".zip");
     if (!fs::exists(zip)) throw std::runtime_error("missing package " + zip.string());
     const fs::path folder = options.work / package;
@@ -284,10 +284,10 @@ int Run(const std::vector<std::string>& args) {
     // Every tool's last output must be the package, byte for byte.
     for (const Tool& tool : tools) {
       std::vector<std::string> problems = CheckTree(
-          spec, tool.output.string(),
+          plan, tool.output.string(),
           tool.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{"manifest.dat"});
       if (!tool.log.empty()) {
-        const std::vector<std::string> log_problems = CheckHelperLog(tool, spec);
+        const std::vector<std::string> log_problems = CheckHelperLog(tool, plan);
         problems.insert(problems.end(), log_problems.begin(), log_problems.end());
         if (ReadFile(tool.output / "manifest.dat") !=
             ReadFile(fs::path(tool.working_folder) / "manifest.dat")) {

@@ -66,7 +66,7 @@ void FillWords(Random& random, size_t size, std::string& text) {
   text.resize(size);
 }
 
-std::string JsonContent(const EntrySpec& entry) {
+std::string JsonContent(const EntryPlan& entry) {
   Random random(entry.seed);
   std::string text;
   text.reserve(entry.size);
@@ -98,7 +98,7 @@ std::string JsonContent(const EntrySpec& entry) {
   return text;
 }
 
-std::string TextContent(const EntrySpec& entry) {
+std::string TextContent(const EntryPlan& entry) {
   Random random(entry.seed);
   std::string text;
   text.reserve(entry.size + 256);
@@ -119,7 +119,7 @@ std::string TextContent(const EntrySpec& entry) {
   return text;
 }
 
-std::string RandomContent(const EntrySpec& entry) {
+std::string RandomContent(const EntryPlan& entry) {
   Random random(entry.seed);
   std::string bytes(entry.size, '\0');
   size_t at = 0;
@@ -133,28 +133,28 @@ std::string RandomContent(const EntrySpec& entry) {
 }
 
 // 100 leaf folders, catNN/setNN, with `files_per_folder` rule files in each.
-PackageSpec SmallPackage(const std::string& name, int files_per_folder, bool folder_entries) {
-  PackageSpec spec{name, /*deflated=*/true, {}};
+PackagePlan SmallPackage(const std::string& name, int files_per_folder, bool folder_entries) {
+  PackagePlan plan{name, /*deflated=*/true, {}};
   uint64_t index = 0;
   char text[64];
   for (int top = 0; top < kTopFolders; ++top) {
     std::snprintf(text, sizeof text, "cat%02d/", top);
     const std::string top_name = text;
-    if (folder_entries) spec.entries.push_back({top_name, ContentKind::kFolder, 0, 0});
+    if (folder_entries) plan.entries.push_back({top_name, ContentKind::kFolder, 0, 0});
     for (int leaf = 0; leaf < kLeafFolders; ++leaf) {
       std::snprintf(text, sizeof text, "set%02d/", leaf);
       const std::string leaf_name = top_name + text;
-      if (folder_entries) spec.entries.push_back({leaf_name, ContentKind::kFolder, 0, 0});
+      if (folder_entries) plan.entries.push_back({leaf_name, ContentKind::kFolder, 0, 0});
       for (int file = 0; file < files_per_folder; ++file, ++index) {
         std::snprintf(text, sizeof text, "rule-%06llu.json",
                       static_cast<unsigned long long>(index));
         const uint64_t seed = EntrySeed(1, index);
-        spec.entries.push_back(
+        plan.entries.push_back(
             {leaf_name + text, ContentKind::kJson, Random(seed).Between(200, 4096), seed});
       }
     }
   }
-  return spec;
+  return plan;
 }
 
 zip_fileinfo FixedFileInfo(bool folder) {
@@ -170,9 +170,9 @@ zip_fileinfo FixedFileInfo(bool folder) {
 
 }  // namespace
 
-uint64_t PackageSpec::LargestEntry() const {
+uint64_t PackagePlan::LargestEntry() const {
   uint64_t largest = 0;
-  for (const EntrySpec& entry : entries) largest = std::max(largest, entry.size);
+  for (const EntryPlan& entry : entries) largest = std::max(largest, entry.size);
   return largest;
 }
 
@@ -180,17 +180,17 @@ std::vector<std::string> PackageNames() {
   return {"small-10k", "small-10k-nodirs", "small-40k", "large-4", "stored-1"};
 }
 
-PackageSpec MakePackageSpec(const std::string& name) {
+PackagePlan MakePackagePlan(const std::string& name) {
   if (name == "small-10k") return SmallPackage(name, 100, true);
   if (name == "small-10k-nodirs") return SmallPackage(name, 100, false);
   if (name == "small-40k") return SmallPackage(name, 400, true);
   if (name == "large-4") {
-    PackageSpec spec{name, /*deflated=*/true, {}};
+    PackagePlan plan{name, /*deflated=*/true, {}};
     for (uint64_t i = 0; i < 4; ++i) {
-      spec.entries.push_back(
+      plan.entries.push_back(
           {"text-" + std::to_string(i) + ".log", ContentKind::kText, 64 * kMiB, EntrySeed(2, i)});
     }
-    return spec;
+    return plan;
   }
   if (name == "stored-1") {
     return {name,
@@ -200,7 +200,7 @@ PackageSpec MakePackageSpec(const std::string& name) {
   throw std::invalid_argument("unknown package: " + name);
 }
 
-std::string EntryContent(const EntrySpec& entry) {
+std::string EntryContent(const EntryPlan& entry) {
   switch (entry.kind) {
     case ContentKind::kFolder:
       return std::string();
@@ -214,13 +214,13 @@ std::string EntryContent(const EntrySpec& entry) {
   return std::string();
 }
 
-void WritePackage(const PackageSpec& spec, const std::string& path) {
+void WritePackage(const PackagePlan& plan, const std::string& path) {
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) throw std::runtime_error("cannot create " + path);
-  for (const EntrySpec& entry : spec.entries) {
+  for (const EntryPlan& entry : plan.entries) {
     const bool folder = entry.kind == ContentKind::kFolder;
     const zip_fileinfo info = FixedFileInfo(folder);
-    const int method = (spec.deflated && !folder) ? Z_DEFLATED : 0;
+    const int method = (plan.deflated && !folder) ? Z_DEFLATED : 0;
     if (zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                               method, Z_DEFAULT_COMPRESSION, /*zip64=*/0) != ZIP_OK) {
       zipClose(zip, nullptr);
@@ -243,7 +243,7 @@ void WritePackage(const PackageSpec& spec, const std::string& path) {
   if (zipClose(zip, nullptr) != ZIP_OK) throw std::runtime_error("cannot finish " + path);
 }
 
-std::vector<std::string> CheckTree(const PackageSpec& spec, const std::string& folder,
+std::vector<std::string> CheckTree(const PackagePlan& plan, const std::string& folder,
                                    const std::vector<std::string>& extra_files) {
   namespace fs = std::filesystem;
   constexpr size_t kMaxReported = 20;
@@ -256,7 +256,7 @@ std::vector<std::string> CheckTree(const PackageSpec& spec, const std::string& f
   std::set<std::string> files(extra_files.begin(), extra_files.end());
   std::set<std::string> folders;
   const fs::path root(folder);
-  for (const EntrySpec& entry : spec.entries) {
+  for (const EntryPlan& entry : plan.entries) {
     if (entry.kind == ContentKind::kFolder) {
       folders.insert(entry.name.substr(0, entry.name.size() - 1));
       continue;

@@ -19,7 +19,7 @@ enum class ContentKind {
 };
 
 /// One entry: its name in the archive, how its bytes are made and how many.
-struct EntrySpec {
+struct EntryPlan {
   std::string name;
   ContentKind kind;
   uint64_t size;
@@ -27,10 +27,10 @@ struct EntrySpec {
 };
 
 /// One package of the benchmark.
-struct PackageSpec {
+struct PackagePlan {
   std::string name;
   bool deflated;
-  std::vector<EntrySpec> entries;
+  std::vector<EntryPlan> entries;
 
   /// The size of the largest entry, in bytes.
   uint64_t LargestEntry() const;
@@ -40,18 +40,18 @@ struct PackageSpec {
 std::vector<std::string> PackageNames();
 
 /// The package called `name`; throws std::invalid_argument for an unknown name.
-PackageSpec MakePackageSpec(const std::string& name);
+PackagePlan MakePackagePlan(const std::string& name);
 
 /// The bytes of `entry` (empty for a folder).
-std::string EntryContent(const EntrySpec& entry);
+std::string EntryContent(const EntryPlan& entry);
 
-/// Writes `spec` as a zip archive to `path`. Throws std::runtime_error on failure.
-void WritePackage(const PackageSpec& spec, const std::string& path);
+/// Writes `plan` as a zip archive to `path`. Throws std::runtime_error on failure.
+void WritePackage(const PackagePlan& plan, const std::string& path);
 
 /// Compares the tree below `folder` with the package: every folder and file of
 /// the package is there with the right bytes, and nothing else is, except the
 /// names in `extra_files`. Returns the differences found (at most a few dozen).
-std::vector<std::string> CheckTree(const PackageSpec& spec, const std::string& folder,
+std::vector<std::string> CheckTree(const PackagePlan& plan, const std::string& folder,
                                    const std::vector<std::string>& extra_files);
 
 }  // namespace ombrel::bench
