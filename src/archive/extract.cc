@@ -21,6 +21,9 @@ namespace {
 // are created in the same order and the first failure ends it.
 constexpr size_t kFolderBatchUnits = size_t{1} << 22;
 
+constexpr char kGoneReason[] =
+    "the file is gone after it was written (another run may have cleaned out the staging folder)";
+
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
   throw ExtractError("Failed to extract " + what + ": " + reason);
 }
@@ -179,6 +182,11 @@ void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
   std::u16string folder_wide;
   uint32_t folder_node = FolderTree::kRoot;
   const std::vector<ZipEntry>& entries = archive.Entries();
+  struct WrittenFile {
+    size_t index;  // in entries
+    std::u16string path;
+  };
+  std::vector<WrittenFile> written;
   for (size_t index = 0; index < entries.size(); ++index) {
     const ZipEntry& entry = entries[index];
     if (entry.is_folder) continue;
@@ -241,7 +249,21 @@ void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
     if (!file.Close()) {
       Fail(output_name, SystemReason("cannot close the file", platform::LastError()));
     }
+    written.push_back({index, output_wide});
   }
+
+  // Runs on the same data root take no lock: another run's clean-out of the
+  // update folder may have removed what this one wrote. Success is reported
+  // only for a staging folder that still holds every file written and the
+  // manifest.dat copied before the extraction.
+  for (const WrittenFile& file : written) {
+    if (!platform::IsFile(file.path)) {
+      output_name = entries[file.index].name;
+      ToBackslashes(output_name);
+      Fail(output_name, kGoneReason);
+    }
+  }
+  if (!platform::IsFile(staging_folder_wide + u"\\manifest.dat")) Fail("manifest.dat", kGoneReason);
   RunLog << "Extracting finished Successfully" << std::endl;
 }
 

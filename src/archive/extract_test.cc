@@ -428,5 +428,35 @@ TEST_F(ExtractTest, NamesBeyondAscii) {
   EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest}}));
 }
 
+// What another run's clean-out of the update folder does to this one while it
+// extracts: files already written vanish. The run must not report success.
+std::string removed_on_close;  // removed when the file named last is closed
+void RemoveOnClose(const std::u16string& path) {
+  if (path.size() >= 5 && path.compare(path.size() - 5, 5, u"b.txt") == 0) {
+    std::filesystem::remove(removed_on_close);
+  }
+}
+
+TEST_F(ExtractTest, FilesRemovedByAnotherRunFailTheExtraction) {
+  const struct {
+    const char* removed;
+    std::string error;
+  } cases[] = {
+      {"rules/a.json", "Failed to extract rules\\a.json: "},
+      {"manifest.dat", "Failed to extract manifest.dat: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    Reset();
+    removed_on_close = Staging() + "/" + c.removed;
+    platform::SetFileClosedHookForTesting(&RemoveOnClose);
+    const std::string error = Extract(
+        ZipBuilder().Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "b"));
+    platform::SetFileClosedHookForTesting(nullptr);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_FALSE(LogHas("Extracting finished Successfully"));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -262,6 +262,13 @@ bool CreateDirectoryW(const std::u16string& path) {
   return FailErrno(host);
 }
 
+bool IsFile(const std::u16string& path) {
+  const std::string host = HostPathOf(path);
+  struct stat info;
+  if (::stat(host.c_str(), &info) != 0) return FailErrno(host);
+  return !S_ISDIR(info.st_mode);
+}
+
 bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists) {
   const std::string source_path = HostPathOf(from);
   const std::string target_path = HostPathOf(to);
@@ -472,10 +479,17 @@ std::string WindowsParentPath(const std::string& name) {
   return name.substr(0, end_pos);
 }
 
+namespace {
+FileClosedHook file_closed_hook = nullptr;
+}  // namespace
+
+void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }
+
 File::~File() { Close(); }
 
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
+  if (file_closed_hook != nullptr) path_ = path;
   const std::string host = HostPathOf(path);
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -532,6 +546,7 @@ bool File::Close() {
   const int result = ::close(descriptor_);
   descriptor_ = -1;
   if (result != 0 && errno != EINTR) return FailErrno("");
+  if (file_closed_hook != nullptr) file_closed_hook(path_);
   return true;
 }
 

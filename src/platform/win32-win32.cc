@@ -56,6 +56,11 @@ bool CreateDirectoryW(const std::u16string& path) {
   return ::CreateDirectoryW(Wide(path), nullptr) != FALSE;
 }
 
+bool IsFile(const std::u16string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists) {
   return ::CopyFileW(Wide(from), Wide(to), fail_if_exists ? TRUE : FALSE) != FALSE;
 }
@@ -115,10 +120,17 @@ std::string WindowsParentPath(const std::string& name) {
   return boost::filesystem::path(name).parent_path().string();
 }
 
+namespace {
+FileClosedHook file_closed_hook = nullptr;
+}  // namespace
+
+void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }
+
 File::~File() { Close(); }
 
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
+  if (file_closed_hook != nullptr) path_ = path;
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
@@ -180,7 +192,9 @@ bool File::Close() {
   if (handle_ == nullptr) return true;
   const BOOL closed = ::CloseHandle(Handle(handle_));
   handle_ = nullptr;
-  return closed != FALSE;
+  if (closed == FALSE) return false;
+  if (file_closed_hook != nullptr) file_closed_hook(path_);
+  return true;
 }
 
 }  // namespace ombrel::platform

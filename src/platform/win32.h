@@ -77,6 +77,9 @@ uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer);
 /// CreateDirectoryW with default security: one level only.
 bool CreateDirectoryW(const std::u16string& path);
 
+/// GetFileAttributesW: true when a file (not a folder) stands at `path`.
+bool IsFile(const std::u16string& path);
+
 /// CopyFileW: contents and attributes (POSIX: permission bits). With
 /// `fail_if_exists` an existing target fails with kErrorFileExists.
 bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists);
@@ -114,6 +117,12 @@ NativeString NativePath(const std::u16string& path);
 /// (boost::filesystem::path(name).parent_path() on Windows).
 std::string WindowsParentPath(const std::string& name);
 
+/// Tests only: called with the path of every File that was written and
+/// closed, right after the close, to provoke what another process could do
+/// between two steps. Null (the default) turns it off.
+using FileClosedHook = void (*)(const std::u16string& path);
+void SetFileClosedHookForTesting(FileClosedHook hook);
+
 /// A file opened by its wide name, written with unbuffered calls. Every
 /// failing call leaves its code for LastError().
 class File {
@@ -145,6 +154,7 @@ class File {
 #else
   int descriptor_ = -1;
 #endif
+  std::u16string path_;  // for the test hook
 };
 
 }  // namespace ombrel::platform

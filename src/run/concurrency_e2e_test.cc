@@ -3,6 +3,7 @@
 // them beyond the log's append mode.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,6 +126,11 @@ class HeldRun {
   /// Lets the run past the point where it waits: writes manifest.dat into
   /// the FIFO once the run has opened it. False when the run never did.
   bool Feed() {
+#ifdef SIGPIPE
+    // The run may close the FIFO before reading it (its copy meets an
+    // existing target first): the write must then fail, not end the tests.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::atomic<bool> fed{false};
     std::thread writer([&] {
       std::ofstream fifo(fifo_, std::ios::binary);
