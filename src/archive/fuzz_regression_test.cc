@@ -81,7 +81,12 @@ Extracted ExpectContained(const std::string& package) {
   EXPECT_EQ(dir.ReadFile("edr/update/41/manifest.dat"), "an older build");
   EXPECT_EQ(dir.ReadFile("edr/keep.txt"), "in the data root");
   EXPECT_EQ(dir.ReadFile("keep.txt"), "beside the data root");
-  return {dir.ListTree("edr/update/42"), dir.ReadFile("run.log")};
+  std::string log = dir.ReadFile("run.log");
+  // Windows ends log lines with CR LF.
+  for (size_t at = log.find("\r\n"); at != std::string::npos; at = log.find("\r\n", at)) {
+    log.erase(at, 1);
+  }
+  return {dir.ListTree("edr/update/42"), log};
 }
 
 TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
