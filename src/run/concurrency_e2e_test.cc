@@ -232,6 +232,9 @@ TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootEachEndWithTheirPackageOrAReason) {
 
     if (!c.hold_at_copy) {
       EXPECT_TRUE(held.Feed()) << "the held run did not read manifest.dat";
+      // Until the run has read the first text to its end, a second writer
+      // would add to it rather than start the copy's text.
+      EXPECT_TRUE(held.WaitForLine("Created temp folder: "));
     }
     EXPECT_TRUE(held.Feed()) << "the held run did not copy manifest.dat";
     const ProcessResult result = held.Finish();
