@@ -479,17 +479,9 @@ std::string WindowsParentPath(const std::string& name) {
   return name.substr(0, end_pos);
 }
 
-namespace {
-FileClosedHook file_closed_hook = nullptr;
-}  // namespace
-
-void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }
-
-File::~File() { Close(); }
-
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
-  if (file_closed_hook != nullptr) path_ = path;
+  RememberPathForHook(path);
   const std::string host = HostPathOf(path);
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -546,7 +538,7 @@ bool File::Close() {
   const int result = ::close(descriptor_);
   descriptor_ = -1;
   if (result != 0 && errno != EINTR) return FailErrno("");
-  if (file_closed_hook != nullptr) file_closed_hook(path_);
+  NotifyClosedHook();
   return true;
 }
 

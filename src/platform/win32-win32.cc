@@ -120,17 +120,9 @@ std::string WindowsParentPath(const std::string& name) {
   return boost::filesystem::path(name).parent_path().string();
 }
 
-namespace {
-FileClosedHook file_closed_hook = nullptr;
-}  // namespace
-
-void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }
-
-File::~File() { Close(); }
-
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
-  if (file_closed_hook != nullptr) path_ = path;
+  RememberPathForHook(path);
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
@@ -193,7 +185,7 @@ bool File::Close() {
   const BOOL closed = ::CloseHandle(Handle(handle_));
   handle_ = nullptr;
   if (closed == FALSE) return false;
-  if (file_closed_hook != nullptr) file_closed_hook(path_);
+  NotifyClosedHook();
   return true;
 }
 

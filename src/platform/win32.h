@@ -154,7 +154,10 @@ class File {
 #else
   int descriptor_ = -1;
 #endif
-  std::u16string path_;  // for the test hook
+  // The file-closed test hook, shared by both bodies (win32.cc).
+  void RememberPathForHook(const std::u16string& path);
+  void NotifyClosedHook() const;
+  std::u16string path_;  // only while a hook is set
 };
 
 }  // namespace ombrel::platform
