@@ -36,7 +36,7 @@ std::list<std::string> ReferenceValues(const rapidjson::Document& document,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The log lines are built and written as in a run, into nowhere.
-  static const bool log_opened = (ombrel::OpenRunLog("/dev/null"), true);
+  static const bool log_opened = (ombrel::OpenRunLog(u"/dev/null"), true);
   (void)log_opened;
   static const std::string path = (ombrel::fuzz::ProcessWorkFolder() / "manifest.json").string();
 

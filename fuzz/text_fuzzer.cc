@@ -16,8 +16,8 @@
 #include <string>
 #include <system_error>
 
-#include "fs/text.h"
 #include "fuzz_support.h"
+#include "text/text.h"
 
 namespace {
 

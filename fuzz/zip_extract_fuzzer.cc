@@ -21,9 +21,9 @@
 
 #include "archive/extract.h"
 #include "archive/zip_archive.h"
-#include "fs/text.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
+#include "text/text.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ void CheckExtractedFiles(const std::string& package, const fs::path& staging) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool log_opened = (ombrel::OpenRunLog("/dev/null"), true);
+  static const bool log_opened = (ombrel::OpenRunLog(u"/dev/null"), true);
   (void)log_opened;
   const fs::path& work = ombrel::fuzz::ProcessWorkFolder();
   const std::string package = (work / "package.zip").string();

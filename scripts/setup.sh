@@ -19,8 +19,8 @@ done
 # shellcheck source=scripts/lib-apt.sh
 . "$root/scripts/lib-apt.sh"
 
-ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-filesystem-dev \
-                libboost-locale-dev libgtest-dev zlib1g-dev python3
+ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-dev libboost-locale-dev \
+                libgtest-dev zlib1g-dev python3
 
 # verify_source DSC SHA256: fails unless the .dsc has the pinned SHA-256 and
 # every file that its Checksums-Sha256 field lists has the size and SHA-256

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "fs/text.h"
+#include "text/text.h"
 
 namespace NurvWrapper {
 

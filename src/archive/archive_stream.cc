@@ -12,15 +12,14 @@ namespace {
 // read once from front to back.
 constexpr size_t kBlockSize = 64 * 1024;
 
-// uLong is 32 bits wide on Windows: one call of the default functions reads
-// at most this much.
-constexpr uint64_t kMaxCall = std::min<uint64_t>(std::numeric_limits<uLong>::max(), 1u << 30);
+// One platform read takes at most this much.
+constexpr uint64_t kMaxCall = uint64_t{1} << 30;
 
 ArchiveStream& Self(voidpf opaque) { return *static_cast<ArchiveStream*>(opaque); }
 
 }  // namespace
 
-ArchiveStream::ArchiveStream() { fill_fopen64_filefunc(&base_); }
+ArchiveStream::ArchiveStream() = default;
 
 ArchiveStream::~ArchiveStream() { Close(); }
 
@@ -39,41 +38,35 @@ zlib_filefunc64_def ArchiveStream::Functions() {
 
 bool ArchiveStream::Open(const void* filename, int mode) {
   Close();
-  file_ = base_.zopen64_file(base_.opaque, filename, mode);
-  if (file_ == nullptr) return false;
+  // Read only: minizip asks for nothing else of an archive it unzips.
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return false;
+  if (!file_.Open(*static_cast<const std::u16string*>(filename), platform::File::Mode::kRead)) {
+    return false;
+  }
   position_ = 0;
   error_ = false;
-  size_ = 0;
-  if (base_.zseek64_file(base_.opaque, file_, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
-    size_ = base_.ztell64_file(base_.opaque, file_);
-  }
+  const int64_t size = file_.Size();
+  size_ = size < 0 ? 0 : static_cast<uint64_t>(size);
   return true;
 }
 
 int ArchiveStream::Close() {
-  if (file_ == nullptr) return 0;
-  const int result = base_.zclose_file(base_.opaque, file_);
-  file_ = nullptr;
+  if (!file_.IsOpen()) return 0;
+  const bool closed = file_.Close();
   for (Block& block : blocks_) block.length = 0;  // the memory is kept for the next archive
-  return result;
+  return closed ? 0 : -1;
 }
 
 uint64_t ArchiveStream::ReadFromFile(uint64_t offset, void* data, uint64_t size) {
-  if (file_ == nullptr) return 0;
-  if (base_.zseek64_file(base_.opaque, file_, offset, ZLIB_FILEFUNC_SEEK_SET) != 0) {
-    error_ = true;
-    return 0;
-  }
+  if (!file_.IsOpen()) return 0;
   char* out = static_cast<char*>(data);
   uint64_t done = 0;
   while (done < size) {
-    const uLong want = static_cast<uLong>(std::min(size - done, kMaxCall));
-    const uLong got = base_.zread_file(base_.opaque, file_, out + done, want);
-    done += got;
-    if (got < want) {
-      if (base_.zerror_file(base_.opaque, file_) != 0) error_ = true;
-      break;
-    }
+    const uint64_t want = std::min(size - done, kMaxCall);
+    const int64_t got = file_.ReadAt(offset + done, out + done, static_cast<size_t>(want));
+    if (got < 0) error_ = true;
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
   }
   return done;
 }

@@ -15,6 +15,8 @@
 
 #include <ioapi.h>
 
+#include "platform/win32.h"
+
 namespace ombrel {
 
 class ArchiveStream {
@@ -24,9 +26,9 @@ class ArchiveStream {
   ArchiveStream(const ArchiveStream&) = delete;
   ArchiveStream& operator=(const ArchiveStream&) = delete;
 
-  /// minizip's file functions bound to this stream, for unzOpen2_64. One
-  /// archive at a time: minizip opens the file through them and closes it
-  /// again in unzClose.
+  /// minizip's file functions bound to this stream, for unzOpen2_64 with a
+  /// const std::u16string* as the path. One archive at a time: minizip opens
+  /// the file through them and closes it again in unzClose.
   zlib_filefunc64_def Functions();
 
   /// Reads up to `size` bytes at `offset` of the open file, into `data`;
@@ -44,7 +46,7 @@ class ArchiveStream {
 
   bool Open(const void* filename, int mode);
   int Close();
-  // One seek and one read of minizip's default functions.
+  // Positional reads of the file, as many as `size` takes.
   uint64_t ReadFromFile(uint64_t offset, void* data, uint64_t size);
 
   static voidpf ZCALLBACK OpenFile(voidpf opaque, const void* filename, int mode);
@@ -55,8 +57,7 @@ class ArchiveStream {
   static int ZCALLBACK CloseFile(voidpf opaque, voidpf stream);
   static int ZCALLBACK FileError(voidpf opaque, voidpf stream);
 
-  zlib_filefunc64_def base_;  // minizip's default file functions
-  voidpf file_ = nullptr;
+  platform::File file_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   bool error_ = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -31,8 +32,8 @@ class ArchiveStreamTest : public ::testing::Test {
   void SetUp() override {
     dir_.WriteFile("a.bin", bytes_);
     functions_ = stream_.Functions();
-    const std::string path = dir_.Join("a.bin");
-    file_ = functions_.zopen64_file(functions_.opaque, path.c_str(),
+    const std::u16string path = Utf8ToWide(dir_.Join("a.bin"));
+    file_ = functions_.zopen64_file(functions_.opaque, &path,
                                     ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
     ASSERT_NE(file_, nullptr);
   }
@@ -123,8 +124,8 @@ TEST(ArchiveStreamOpenTest, AMissingFileDoesNotOpen) {
   TempDir dir;
   ArchiveStream stream;
   zlib_filefunc64_def functions = stream.Functions();
-  const std::string path = dir.Join("missing.zip");
-  EXPECT_EQ(functions.zopen64_file(functions.opaque, path.c_str(),
+  const std::u16string path = Utf8ToWide(dir.Join("missing.zip"));
+  EXPECT_EQ(functions.zopen64_file(functions.opaque, &path,
                                    ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING),
             nullptr);
 }

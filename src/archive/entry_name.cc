@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "fs/text.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -54,6 +54,47 @@ bool IsUnsafeName(std::string_view name) {
     }
   }
   return false;
+}
+
+std::string WindowsParentPath(std::string_view name) {
+  const size_t size = name.size();
+  if (size == 0) return std::string();
+  // Start of the last element ("filename_pos").
+  size_t end_pos;
+  if (size == 2 && IsNameSeparator(name[0]) && IsNameSeparator(name[1])) {
+    end_pos = 0;
+  } else if (IsNameSeparator(name[size - 1])) {
+    end_pos = size - 1;
+  } else {
+    size_t pos = name.find_last_of("/\\", size - 1);
+    if (pos == std::string_view::npos && size > 1) pos = name.find_last_of(':', size - 2);
+    end_pos =
+        (pos == std::string_view::npos || (pos == 1 && IsNameSeparator(name[0]))) ? 0 : pos + 1;
+  }
+  const bool filename_was_separator = end_pos < size && IsNameSeparator(name[end_pos]);
+  // Where the root directory stands, if the name has one ("root_directory_start").
+  size_t root_dir_pos = std::string_view::npos;
+  if (end_pos > 2 && name[1] == ':' && IsNameSeparator(name[2])) {
+    root_dir_pos = 2;
+  } else if (end_pos == 2 && IsNameSeparator(name[0]) && IsNameSeparator(name[1])) {
+    root_dir_pos = std::string_view::npos;
+  } else if (end_pos > 4 && IsNameSeparator(name[0]) && IsNameSeparator(name[1]) &&
+             name[2] == '?' && IsNameSeparator(name[3])) {
+    const size_t pos = name.find_first_of("/\\", 4);
+    root_dir_pos = pos < end_pos ? pos : std::string_view::npos;
+  } else if (end_pos > 3 && IsNameSeparator(name[0]) && IsNameSeparator(name[1]) &&
+             !IsNameSeparator(name[2])) {
+    const size_t pos = name.find_first_of("/\\", 2);
+    root_dir_pos = pos < end_pos ? pos : std::string_view::npos;
+  } else if (end_pos > 0 && IsNameSeparator(name[0])) {
+    root_dir_pos = 0;
+  }
+  // Drop the separators before the last element, unless they are the root.
+  while (end_pos > 0 && end_pos - 1 != root_dir_pos && IsNameSeparator(name[end_pos - 1])) {
+    --end_pos;
+  }
+  if (end_pos == 1 && root_dir_pos == 0 && filename_was_separator) return std::string();
+  return std::string(name.substr(0, end_pos));
 }
 
 NameEncoding EncodingOf(std::string_view name, bool utf8_flag) {

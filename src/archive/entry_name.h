@@ -22,6 +22,13 @@ bool IsUnsafeName(std::string_view name);
 /// True for a separator of entry names: '/' or '\'.
 inline bool IsNameSeparator(char c) { return c == '/' || c == '\\'; }
 
+/// The parent of an archive entry name under the Windows path grammar, as
+/// boost::filesystem::path(name).parent_path() gives it on Windows, taken
+/// from the name's bytes: '/' and '\' separate, a drive prefix ("C:") and a
+/// network share ("//x") are roots. Bytes, not characters: in a double-byte
+/// code page a trail byte can equal '\', so no code page may stand between.
+std::string WindowsParentPath(std::string_view name);
+
 /// UTF-8 when `utf8_flag` (general purpose bit 11) is set or `name` is valid
 /// UTF-8; otherwise CP437.
 NameEncoding EncodingOf(std::string_view name, bool utf8_flag);

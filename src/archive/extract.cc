@@ -7,9 +7,9 @@
 
 #include "archive/entry_name.h"
 #include "fs/folders.h"
-#include "fs/text.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -30,7 +30,7 @@ constexpr char kGoneReason[] =
 
 std::string SystemReason(const char* action, uint32_t code) {
   std::string reason = std::string(action) + " (error " + std::to_string(code);
-  const std::string message = platform::FormatMessageA(code);
+  const std::string message = platform::SystemMessage(code);
   if (!message.empty()) reason += ": " + message;
   return reason + ")";
 }
@@ -136,7 +136,9 @@ void CreateArchiveFolders(const ZipArchive& archive, const std::string& staging_
   size_t batch_units = 0;
   auto flush = [&] {
     if (batch.empty()) return;
-    if (!CreateFolders(staging_folder_wide, batch, /*nested=*/false)) {
+    if (const std::optional<FolderFailure> failure =
+            CreateFolders(staging_folder_wide, batch, FolderLayout::kSideBySide)) {
+      RunLog << failure->Describe() << std::endl;
       Fail(staging_folder, "cannot create the archive's folders");
     }
     batch.clear();
@@ -257,13 +259,16 @@ void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
   // only for a staging folder that still holds every file written and the
   // manifest.dat copied before the extraction.
   for (const WrittenFile& file : written) {
-    if (!platform::IsFile(file.path)) {
+    if (platform::GetEntryKind(file.path) != platform::EntryKind::kFile) {
       output_name = entries[file.index].name;
       ToBackslashes(output_name);
       Fail(output_name, kGoneReason);
     }
   }
-  if (!platform::IsFile(staging_folder_wide + u"\\manifest.dat")) Fail("manifest.dat", kGoneReason);
+  if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
+      platform::EntryKind::kFile) {
+    Fail("manifest.dat", kGoneReason);
+  }
   RunLog << "Extracting finished Successfully" << std::endl;
 }
 

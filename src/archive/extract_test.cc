@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "archive/zip_archive.h"
-#include "fs/text.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -72,7 +72,7 @@ class ExtractTest : public ::testing::Test {
     std::filesystem::remove(dir_.path() / "run.log", ignored);
     dir_.MakeFolder(kStaging);
     dir_.WriteFile(std::string(kStaging) + "/manifest.dat", kManifest);
-    OpenRunLog(dir_.Join("run.log"));
+    OpenRunLog(Utf8ToWide(dir_.Join("run.log")));
   }
 
   std::string Staging() const { return dir_.Join(kStaging); }
@@ -252,9 +252,10 @@ TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
       {"../evil/", {"../evil"}},
       {"..", {".."}},
       // A zero byte would cut the path short: "..\0x/" would reach the
-      // clean-out of the folders as the staging folder's parent.
-      {std::string("..\0x/", 5), {std::string("..\0x", 4)}},
-      {std::string("a.txt\0.exe", 10), {std::string("a.txt\0.exe", 10)}},
+      // clean-out of the folders as the staging folder's parent. The log
+      // writes it as \x00.
+      {std::string("..\0x/", 5), {"..\\x00x"}},
+      {std::string("a.txt\0.exe", 10), {"a.txt\\x00.exe"}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -348,7 +349,7 @@ TEST_F(ExtractTest, OutputThatCannotBeWritten) {
   // A file entry and a folder entry of the same name.
   EXPECT_EQ(Extract(Build({{"a/b", "file"}, {"a/b/", ""}})),
             "Failed to extract a\\b: cannot create the file (error 5: " +
-                platform::FormatMessageA(platform::kErrorAccessDenied) + ")");
+                platform::SystemMessage(platform::kErrorAccessDenied) + ")");
   EXPECT_FALSE(LogHas("Extracting finished Successfully"));
 
   // The staging folder is gone: its folders cannot be made.

@@ -10,10 +10,10 @@
 
 #include "archive/extract.h"
 #include "archive/zip_archive.h"
-#include "fs/text.h"
 #include "log/run_log.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -58,7 +58,7 @@ Extracted ExpectContained(const std::string& package) {
   dir.WriteFile("edr/update/41/manifest.dat", "an older build");
   dir.WriteFile("edr/update/42/manifest.dat", "the run's own copy");
   EXPECT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
-  OpenRunLog(dir.Join("run.log"));
+  OpenRunLog(Utf8ToWide(dir.Join("run.log")));
   const std::string staging = dir.Join("edr") + "\\update\\42";
   {
     ZipArchive archive;
@@ -104,12 +104,12 @@ TEST(FuzzRegressionTest, NamesCutShortByNul) {
   const struct {
     const char* what;
     std::string name;
-    std::string skipped;  // the name the skip line gives: the folder, or the file
+    std::string skipped;  // the name the skip line gives (the folder, or the file), as logged
   } cases[] = {
-      {"folder entry that is NUL and more", nul + "in/", nul + "in"},
-      {"folder entry that is .. and NUL", ".." + nul + "/", ".." + nul},
-      {"file below a folder that is .. and NUL", ".." + nul + "/a.json", ".." + nul + "/a.json"},
-      {"file in a folder that ends in NUL", "rules" + nul + "/a.json", "rules" + nul + "/a.json"},
+      {"folder entry that is NUL and more", nul + "in/", "\\x00in"},
+      {"folder entry that is .. and NUL", ".." + nul + "/", "..\\x00"},
+      {"file below a folder that is .. and NUL", ".." + nul + "/a.json", "..\\x00/a.json"},
+      {"file in a folder that ends in NUL", "rules" + nul + "/a.json", "rules\\x00/a.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include <unzip.h>
 #include <zlib.h>
 
+#include "archive/entry_name.h"
 #include "platform/win32.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -29,27 +32,17 @@ uint32_t LittleEndian(const unsigned char* bytes, size_t count) {
 // offset 0: its search reports "found at 0" and "not found" alike. Such a
 // file is an archive without entries when the record is the whole file (its
 // comment included), declares nothing, and is the last record of its kind,
-// the one minizip's backward search would have taken. The file is read with
-// minizip's own file functions, so it is the file unzOpen looked at.
-bool IsArchiveWithoutEntries(const std::string& path) {
-  zlib_filefunc64_def functions;
-  fill_fopen64_filefunc(&functions);
-  voidpf stream = functions.zopen64_file(functions.opaque, path.c_str(),
-                                         ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
-  if (stream == nullptr) return false;
-  std::string bytes;
-  bool read = false;
-  if (functions.zseek64_file(functions.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
-    const ZPOS64_T size = functions.ztell64_file(functions.opaque, stream);
-    if (size >= kEndRecordSize && size <= kEndRecordSize + 0xFFFF &&
-        functions.zseek64_file(functions.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_SET) == 0) {
-      bytes.resize(static_cast<size_t>(size));
-      read = functions.zread_file(functions.opaque, stream, bytes.data(),
-                                  static_cast<uLong>(size)) == size;
-    }
+// the one minizip's backward search would have taken.
+bool IsArchiveWithoutEntries(const std::u16string& path) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::kRead)) return false;
+  const int64_t size = file.Size();
+  if (size < static_cast<int64_t>(kEndRecordSize) ||
+      size > static_cast<int64_t>(kEndRecordSize + 0xFFFF)) {
+    return false;
   }
-  functions.zclose_file(functions.opaque, stream);
-  if (!read) return false;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
   const unsigned char* record = reinterpret_cast<const unsigned char*>(bytes.data());
   if (std::memcmp(record, kEndRecordSignature, 4) != 0) return false;
   // Disk numbers, entry counts, directory size and offset: all zero.
@@ -77,11 +70,19 @@ ZipArchive::~ZipArchive() { Close(); }
 
 bool ZipArchive::Open(const std::string& path) {
   Close();
-  // minizip reads through stream_, which caches what its default functions read.
+  // The archive is opened by its wide name, as every other file; a name that
+  // cannot be converted names no archive that could be opened.
+  std::u16string wide_path;
+  try {
+    wide_path = NarrowToWidePath(path);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // minizip reads through stream_, which hands it the name as it is.
   zlib_filefunc64_def functions = stream_.Functions();
-  handle_ = unzOpen2_64(path.c_str(), &functions);
+  handle_ = unzOpen2_64(&wide_path, &functions);
   if (handle_ == nullptr) {
-    open_ = IsArchiveWithoutEntries(path);
+    open_ = IsArchiveWithoutEntries(wide_path);
     return open_;
   }
   open_ = true;
@@ -141,7 +142,7 @@ bool ZipArchive::BuildIndex() {
     entry.is_folder = last == '/' || last == '\\';
     entry.utf8_flag = (info.flag & (1u << 11)) != 0;
     entry.position = {position.pos_in_zip_directory, position.num_of_file};
-    std::string parent = platform::WindowsParentPath(entry.name);
+    std::string parent = WindowsParentPath(entry.name);
     if (!parent.empty()) entry.parent = *folders_.insert(std::move(parent)).first;
     entries_.push_back(std::move(entry));
   }

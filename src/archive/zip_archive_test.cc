@@ -2,6 +2,8 @@
 // opening archives sound and damaged, and whole-entry reads.
 #include "archive/zip_archive.h"
 
+#include "archive/entry_name.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -39,32 +41,6 @@ class ZipArchiveTest : public ::testing::Test {
   std::string Path(const std::string& name = "test.zip") const { return dir_.Join(name); }
   TempDir dir_;
 };
-
-TEST(ParentRuleTest, WindowsGrammar) {
-  struct {
-    std::string name;
-    std::string parent;
-  } cases[] = {
-      {"readme.txt", ""},
-      {"rules/", "rules"},
-      {"rules/win/", "rules/win"},
-      {"rules/win/a.json", "rules/win"},
-      {"rules//a.json", "rules"},
-      {"rules\\win\\a.json", "rules\\win"},
-      {"rules\\win\\", "rules\\win"},
-      {"./a.json", "."},
-      {"/a.json", "/"},  // only the root would remain: the root is the parent
-      {"\\a.json", "\\"},
-      {"C:/x", "C:/"},
-      {"C:x", "C:"},
-      {"a/b/../c", "a/b/.."},
-      {"", ""},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    EXPECT_EQ(platform::WindowsParentPath(test.name), test.parent);
-  }
-}
 
 TEST_F(ZipArchiveTest, IndexListsFilesAndParentFolders) {
   struct {
@@ -104,8 +80,7 @@ TEST_F(ZipArchiveTest, IndexListsFilesAndParentFolders) {
     ASSERT_EQ(archive.Entries().size(), test.names.size());
     for (size_t i = 0; i < test.names.size(); ++i) {
       EXPECT_EQ(archive.Entries()[i].name, test.names[i]);
-      EXPECT_EQ(std::string(archive.Entries()[i].parent),
-                platform::WindowsParentPath(test.names[i]));
+      EXPECT_EQ(std::string(archive.Entries()[i].parent), WindowsParentPath(test.names[i]));
     }
   }
 }

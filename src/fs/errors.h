@@ -1,29 +1,16 @@
-// The exception types that reach the run driver, and the what() texts they
-// carry into the run log.
-//
-// Windows error codes travel as std::error_code values of WindowsCategory(),
-// whose messages are the system's own texts, on every platform.
+// The file-system error that reaches the run driver, with the what() text it
+// carries into the run log. Its code is a Windows error code of
+// platform::WindowsCategory(), whose messages are the system's own texts, on
+// every platform.
 #ifndef OMBREL_FS_ERRORS_H_
 #define OMBREL_FS_ERRORS_H_
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace ombrel {
-
-/// The error category whose values are Windows error codes; name() is
-/// "system", message() the system's text for the code ("unknown error" when
-/// it has none).
-const std::error_category& WindowsCategory();
-
-/// std::system_error for a Windows error code; what() is the code's message.
-std::system_error WindowsError(uint32_t code);
-/// std::system_error for a Windows error code, what() = operation + ": " + message.
-std::system_error WindowsError(uint32_t code, const std::string& operation);
 
 /// A file-system failure with the layout the run log shows:
 ///   operation ": " message [": \"" first "\"" [", \"" second "\""]]

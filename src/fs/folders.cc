@@ -1,55 +1,71 @@
 #include "fs/folders.h"
 
-#include <boost/filesystem.hpp>
-#include <boost/locale/encoding_utf.hpp>
+#include <chrono>
+#include <thread>
 
-#include "fs/text.h"
-#include "log/run_log.h"
 #include "platform/win32.h"
+#include "text/text.h"
 
 namespace ombrel {
+namespace {
 
-bool CreateFolders(const std::u16string& base, const std::vector<std::u16string>& names,
-                   bool nested) {
-  std::u16string base_path = base;
-  for (const std::u16string& name : names) {
-    std::u16string full_path = base_path + u'\\' + name;
-    DeleteFolder(WideToUtf8Skip(full_path));
-    if (!platform::CreateDirectoryW(full_path)) {
-      const uint32_t code = platform::LastError();
-      if (code != platform::kErrorAlreadyExists) {
-        RunLog << "Create Folder " << WideToUtf8(base_path) << ": Fail. Error Code: " << code
-               << std::endl;
-        return false;
-      }
-    }
-    if (nested) base_path = std::move(full_path);
-  }
+using Clock = std::chrono::steady_clock;
+
+// How long a file held by another process (an antivirus scanner, an
+// indexer) is waited for, and how often it is tried again meanwhile.
+constexpr std::chrono::milliseconds kPatience{1000};
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+bool MayRetry(uint32_t code, Clock::time_point deadline) {
+  if (!platform::IsTransientError(code) || Clock::now() >= deadline) return false;
+  std::this_thread::sleep_for(kRetryPause);
   return true;
 }
 
-bool DeleteFolder(const std::string& utf8_path) {
-  try {
-    const std::u16string wide =
-        boost::locale::conv::utf_to_utf<char16_t>(utf8_path, boost::locale::conv::skip);
-    // A NUL ends the path for the system: the entry removed would be another
-    // than the one named (the base folder itself, for a name that starts with
-    // NUL), and every entry below it would name that folder again, without end.
-    if (wide.find(u'\0') != std::u16string::npos) return false;
-    const boost::filesystem::path path(platform::NativePath(wide));
-    boost::system::error_code error;
-    // A link whose target is gone still occupies the path: look at the entry
-    // itself too, or the folder would be "created" as that dangling link.
-    const boost::filesystem::file_status status = boost::filesystem::status(path, error);
-    if (status.type() == boost::filesystem::file_not_found &&
-        boost::filesystem::symlink_status(path, error).type() ==
-            boost::filesystem::file_not_found) {
-      return true;
-    }
-    return boost::filesystem::remove_all(path) > 0;
-  } catch (const std::exception&) {
-    return false;
+std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u16string& path) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  platform::RemoveTreeResult removal;
+  do {
+    removal = platform::RemoveTree(path);
+  } while (removal.error != platform::kErrorSuccess && MayRetry(removal.error, deadline));
+  if (removal.error != platform::kErrorSuccess) {
+    return FolderFailure{FolderFailure::Step::kCleanOut, removal.failed_path, removal.error};
   }
+  // A folder whose removal is still pending refuses a new one for a moment.
+  uint32_t code = platform::kErrorSuccess;
+  while (!platform::CreateDirectoryW(path)) {
+    code = platform::LastError();
+    if (!MayRetry(code, deadline)) break;
+    code = platform::kErrorSuccess;
+  }
+  if (code == platform::kErrorSuccess) return std::nullopt;
+  // Another process made it in between: good enough only as a real, empty
+  // folder, never as a link that would take the files elsewhere.
+  if (code == platform::kErrorAlreadyExists &&
+      platform::GetEntryKind(path) == platform::EntryKind::kFolder &&
+      platform::IsEmptyFolder(path)) {
+    return std::nullopt;
+  }
+  return FolderFailure{FolderFailure::Step::kCreate, base, code};
+}
+
+}  // namespace
+
+std::string FolderFailure::Describe() const {
+  const char* action = step == Step::kCleanOut ? "Remove " : "Create Folder ";
+  return action + WideToUtf8(path) + ": Fail. Error Code: " + std::to_string(code);
+}
+
+std::optional<FolderFailure> CreateFolders(const std::u16string& base,
+                                           const std::vector<std::u16string>& names,
+                                           FolderLayout layout) {
+  std::u16string base_path = base;
+  for (const std::u16string& name : names) {
+    std::u16string full_path = base_path + u'\\' + name;
+    if (std::optional<FolderFailure> failure = MakeReady(base_path, full_path)) return failure;
+    if (layout == FolderLayout::kChain) base_path = std::move(full_path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel

@@ -1,11 +1,12 @@
 #include "fs/folders.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "log/run_log.h"
+#include "platform/win32.h"
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
 
@@ -17,58 +18,36 @@ using testing::TempDir;
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-// CreateFolders against the real disk, with the run log in the same folder.
+// CreateFolders against the real disk.
 class CreateFoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_.MakeFolder("S");
-    OpenRunLog(dir_.Join("run.log"));
+  void SetUp() override { dir_.MakeFolder("S"); }
+  std::string Spelled(const std::string& relative) const {
+    return testing::ArgumentPath(dir_.Join(relative));
   }
-  void TearDown() override { CloseRunLog(); }
-  std::u16string Base(const std::string& relative = "S") const {
-    return Wide(testing::ArgumentPath(dir_.Join(relative)));
-  }
-  Lines Log() const {
-    RunLog.flush();
-    Lines lines;
-    std::string text = dir_.ReadFile("run.log");
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
+  std::u16string Base(const std::string& relative = "S") const { return Wide(Spelled(relative)); }
 
   TempDir dir_;
 };
 
-TEST_F(CreateFoldersTest, NestedChainReplacesWhatStoodThere) {
+TEST_F(CreateFoldersTest, ChainReplacesWhatStoodThere) {
   dir_.WriteFile("S/update/41/rules/a.json", "old build");
   dir_.WriteFile("S/update/notes.txt", "old");
   dir_.WriteFile("S/update/42/manifest.dat", "old");
-  EXPECT_TRUE(CreateFolders(Base(), {u"update", u"42"}, true));
+  EXPECT_EQ(CreateFolders(Base(), {u"update", u"42"}, FolderLayout::kChain), std::nullopt);
   EXPECT_EQ(dir_.ListTree("S"), (Lines{"update/", "update/42/"}));
-  EXPECT_EQ(Log(), Lines{});
 }
 
 TEST_F(CreateFoldersTest, SideBySideNamesMayReachIntoEarlierOnes) {
-  EXPECT_TRUE(CreateFolders(Base(), {u"a", u"a\\b", u"c"}, false));
+  EXPECT_EQ(CreateFolders(Base(), {u"a", u"a\\b", u"c"}, FolderLayout::kSideBySide), std::nullopt);
   EXPECT_EQ(dir_.ListTree("S"), (Lines{"a/", "a/b/", "c/"}));
 }
 
-TEST_F(CreateFoldersTest, AFileAtThePathIsReplacedByTheFolder) {
-  dir_.WriteFile("S/a", "a file");
-  EXPECT_TRUE(CreateFolders(Base(), {u"a"}, false));
-  EXPECT_EQ(dir_.ListTree("S"), Lines{"a/"});
-}
-
-TEST_F(CreateFoldersTest, AFolderThatIsThereIsEmptiedAndMadeAgain) {
-  dir_.WriteFile("S/a/inner/file.txt", "x");
-  EXPECT_TRUE(CreateFolders(Base(), {u"a"}, false));
-  EXPECT_EQ(dir_.ListTree("S"), Lines{"a/"});
+TEST_F(CreateFoldersTest, WhatStandsAtThePathIsReplacedByAnEmptyFolder) {
+  dir_.WriteFile("S/file", "a file");
+  dir_.WriteFile("S/tree/inner/file.txt", "x");
+  EXPECT_EQ(CreateFolders(Base(), {u"file", u"tree"}, FolderLayout::kSideBySide), std::nullopt);
+  EXPECT_EQ(dir_.ListTree("S"), (Lines{"file/", "tree/"}));
 }
 
 TEST_F(CreateFoldersTest, MissingParentFailsWithPathNotFoundNamingTheBase) {
@@ -76,69 +55,63 @@ TEST_F(CreateFoldersTest, MissingParentFailsWithPathNotFoundNamingTheBase) {
     const char* name;
     std::string base;
     std::vector<std::u16string> names;
-    bool nested;
+    FolderLayout layout;
+    std::string failed_base;
   } cases[] = {
-      {"inner folder missing", "S", {u"a\\b"}, false},
-      {"base missing", "Missing", {u"update", u"42"}, true},
+      {"inner folder missing", "S", {u"a\\b"}, FolderLayout::kSideBySide, "S"},
+      {"base missing", "Missing", {u"update", u"42"}, FolderLayout::kChain, "Missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(CreateFolders(Base(c.base), c.names, c.nested));
-    const Lines log = Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Create Folder " + testing::ArgumentPath(dir_.Join(c.base)) +
-                              ": Fail. Error Code: 3");
+    const std::optional<FolderFailure> failure = CreateFolders(Base(c.base), c.names, c.layout);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_EQ(failure->step, FolderFailure::Step::kCreate);
+    EXPECT_EQ(failure->code, platform::kErrorPathNotFound);
+    EXPECT_EQ(failure->Describe(),
+              "Create Folder " + Spelled(c.failed_base) + ": Fail. Error Code: 3");
   }
   EXPECT_EQ(dir_.ListTree("S"), Lines{});
 }
 
+TEST_F(CreateFoldersTest, AFailureInTheChainNamesTheFolderAboveIt) {
+  dir_.WriteFile("S/update/x", "");
+  // "42" cannot be made inside a file.
+  const std::optional<FolderFailure> failure =
+      CreateFolders(Base(), {u"update", u"x\\42"}, FolderLayout::kChain);
+  ASSERT_NE(failure, std::nullopt);
+  EXPECT_EQ(failure->Describe(), "Create Folder " + Spelled("S") + "\\update: Fail. Error Code: 3");
+}
+
 TEST_F(CreateFoldersTest, FailureStopsTheListAndKeepsWhatWasMade) {
-  EXPECT_FALSE(CreateFolders(Base(), {u"a", u"x\\y", u"c"}, false));
+  EXPECT_NE(CreateFolders(Base(), {u"a", u"x\\y", u"c"}, FolderLayout::kSideBySide), std::nullopt);
   EXPECT_EQ(dir_.ListTree("S"), Lines{"a/"});
-  EXPECT_EQ(Log().size(), 1u);
 }
 
 TEST_F(CreateFoldersTest, EmptyListTouchesNothing) {
-  EXPECT_TRUE(CreateFolders(Base("Missing"), {}, true));
+  EXPECT_EQ(CreateFolders(Base("Missing"), {}, FolderLayout::kChain), std::nullopt);
   EXPECT_FALSE(dir_.Exists("Missing"));
-  EXPECT_EQ(Log(), Lines{});
 }
 
-TEST(DeleteFolderTest, RemovesWhateverStandsThere) {
-  TempDir dir;
-  dir.WriteFile("tree/a/b/c.txt", "x");
-  dir.WriteFile("file.txt", "x");
-  EXPECT_TRUE(DeleteFolder(dir.Join("tree")));
-  EXPECT_TRUE(DeleteFolder(dir.Join("file.txt")));
-  EXPECT_TRUE(DeleteFolder(dir.Join("nothing-here")));
-  EXPECT_EQ(dir.ListTree(), Lines{});
+// A link standing where a folder is to be made is removed itself: what it
+// points to keeps its contents, and the folder made is a real one.
+TEST_F(CreateFoldersTest, ALinkAtThePathIsReplacedNotFollowed) {
+  dir_.WriteFile("outside/keep.txt", "keep");
+  if (const std::string why = dir_.MakeLink("outside", "S/update"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(CreateFolders(Base(), {u"update", u"42"}, FolderLayout::kChain), std::nullopt);
+  EXPECT_EQ(dir_.ListTree("outside"), Lines{"keep.txt"});
+  EXPECT_EQ(platform::GetEntryKind(Base("S/update")), platform::EntryKind::kFolder);
+  EXPECT_EQ(dir_.ListTree("S"), (Lines{"update/", "update/42/"}));
 }
 
-// A NUL ends a path for the system, so the path names another entry than it
-// says: "a.txt\0.exe" would remove a.txt, and "tree\0x" would remove tree,
-// where every entry below would name tree again, without end.
-TEST(DeleteFolderTest, RefusesAPathThatANulCutsShort) {
-  TempDir dir;
-  dir.WriteFile("a.txt", "keep");
-  dir.WriteFile("tree/a/b.txt", "keep");
-  EXPECT_FALSE(DeleteFolder(dir.Join("a.txt") + std::string("\0.exe", 5)));
-  EXPECT_FALSE(DeleteFolder(dir.Join("tree") + std::string("\0x", 2)));
-  EXPECT_FALSE(DeleteFolder(dir.Join("tree/") + std::string(1, '\0')));
-  EXPECT_FALSE(DeleteFolder(dir.Join("tree/a") + std::string("\0/..", 4)));
-  EXPECT_EQ(dir.ListTree(), (Lines{"a.txt", "tree/", "tree/a/", "tree/a/b.txt"}));
+TEST(FolderFailureTest, DescribeNamesTheStepThePathAndTheCode) {
+  EXPECT_EQ((FolderFailure{FolderFailure::Step::kCleanOut, u"C:\\Root\\update\\42\\a.json", 32})
+                .Describe(),
+            "Remove C:\\Root\\update\\42\\a.json: Fail. Error Code: 32");
+  EXPECT_EQ((FolderFailure{FolderFailure::Step::kCreate, u"C:\\Root\\update", 5}).Describe(),
+            "Create Folder C:\\Root\\update: Fail. Error Code: 5");
 }
-
-#ifndef _WIN32
-TEST(DeleteFolderTest, RemovesADanglingLinkButNotItsTarget) {
-  TempDir dir;
-  dir.WriteFile("outside/keep.txt", "keep");
-  std::filesystem::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
-  std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "link");
-  EXPECT_TRUE(DeleteFolder(dir.Join("dangling")));
-  EXPECT_TRUE(DeleteFolder(dir.Join("link")));
-  EXPECT_EQ(dir.ListTree(), (Lines{"outside/", "outside/keep.txt"}));
-}
-#endif
 
 }  // namespace
 }  // namespace ombrel

@@ -5,11 +5,28 @@
 #include <streambuf>
 #include <type_traits>
 
-#include "fs/text.h"
 #include "platform/win32.h"
 
 namespace ombrel {
 namespace {
+
+// One line as it goes to the file: every control byte but the line's own
+// end written as \xNN, then the platform's line end.
+void AppendLine(const std::string& line, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t end = !line.empty() && line.back() == '\n' ? line.size() - 1 : line.size();
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += line[i];
+    }
+  }
+  if (end < line.size()) out += platform::kLineEnd;
+}
 
 // Collects one line and hands it to the file with a single append write when
 // the stream is flushed (std::endl), so that the lines of processes sharing
@@ -19,7 +36,7 @@ class LogFileBuf : public std::streambuf {
  public:
   bool Open(const std::u16string& path) {
     Close();
-    failed_ = !file_.Open(path, platform::File::Mode::kAppend);
+    failed_ = !file_.Open(path, platform::File::Mode::kAppendLog);
     return !failed_;
   }
   void Close() {
@@ -43,18 +60,9 @@ class LogFileBuf : public std::streambuf {
   int sync() override {
     if (line_.empty()) return failed_ ? -1 : 0;
     if (failed_) return -1;
-#ifdef _WIN32
-    // Text mode: a line ends with CR LF on Windows.
-    std::string text;
-    text.reserve(line_.size() + 8);
-    for (char c : line_) {
-      if (c == '\n') text += '\r';
-      text += c;
-    }
-    const bool written = file_.Write(text.data(), text.size());
-#else
-    const bool written = file_.Write(line_.data(), line_.size());
-#endif
+    text_.clear();
+    AppendLine(line_, text_);
+    const bool written = file_.Write(text_.data(), text_.size());
     line_.clear();
     if (!written) failed_ = true;
     return written ? 0 : -1;
@@ -63,6 +71,7 @@ class LogFileBuf : public std::streambuf {
  private:
   platform::File file_;
   std::string line_;
+  std::string text_;  // the line as written, kept for its capacity
   bool failed_ = true;
 };
 
@@ -93,27 +102,18 @@ RunLogInit::~RunLogInit() {
   }
 }
 
-std::string MakeLogFilePath() {
+std::u16string MakeLogFilePath() {
   std::u16string folder = u"C:\\Windows\\Temp";
   char16_t buffer[260];
   const uint32_t length = platform::GetTempPathW(260, buffer);
   if (length != 0 && length < 260) folder.assign(buffer, length);
-  return WideToUtf8(folder + u"\\OmbrelLogs\\OmbrelVoskUpdateRules.log");
+  return folder + u"\\OmbrelLogs\\OmbrelVoskUpdateRules.log";
 }
 
-void OpenRunLog(const std::string& utf8_path) {
+void OpenRunLog(const std::u16string& path) {
   RunLog.flush();
   RunLog.clear();
-  // A path that is not UTF-8 names no file that can be opened.
-  std::u16string wide;
-  try {
-    wide = Utf8ToWide(utf8_path);
-  } catch (const std::exception&) {
-    Buffer().Close();
-    RunLog.setstate(std::ios::badbit);
-    return;
-  }
-  if (!Buffer().Open(wide)) RunLog.setstate(std::ios::badbit);
+  if (!Buffer().Open(path)) RunLog.setstate(std::ios::badbit);
 }
 
 void CloseRunLog() {

@@ -5,7 +5,14 @@
 //
 // Every message is one line, ended with std::endl. The stream hands each line
 // to the file with a single append write, so lines of runs that share the file
-// never cut into each other.
+// never cut into each other. A line holds only what its writer meant: the
+// control bytes 00-1F and 7F inside it are written as \xNN, so that a name
+// or value with a line end in it cannot add a line of its own.
+//
+// The log's folder may be one that others can write (the system's temp
+// folder): the file is opened only where neither it nor OmbrelLogs is a link
+// or junction and it has no other hard link; otherwise the run goes on
+// without a log, as it does when the folder is missing.
 #ifndef OMBREL_LOG_RUN_LOG_H_
 #define OMBREL_LOG_RUN_LOG_H_
 
@@ -17,12 +24,13 @@ namespace ombrel {
 /// The process-wide run log stream.
 extern std::ostream& RunLog;
 
-/// {temp folder}\OmbrelLogs\OmbrelVoskUpdateRules.log as UTF-8.
-std::string MakeLogFilePath();
+/// {temp folder}\OmbrelLogs\OmbrelVoskUpdateRules.log, as the UTF-16 text
+/// that names the file whatever the temp folder's name holds.
+std::u16string MakeLogFilePath();
 
-/// Binds RunLog to the file at `utf8_path`, opened for appending and shared;
-/// a failed open leaves RunLog in the failed state. Closes any earlier file.
-void OpenRunLog(const std::string& utf8_path);
+/// Binds RunLog to the file at `path`, opened for appending and shared; a
+/// failed open leaves RunLog in the failed state. Closes any earlier file.
+void OpenRunLog(const std::u16string& path);
 /// Flushes and closes the file; RunLog is in the failed state afterwards.
 void CloseRunLog();
 

@@ -1,12 +1,16 @@
 #include "log/run_log.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -27,7 +31,10 @@ class ScopedVariable {
  private:
   void Set(const char* value) {
 #ifdef _WIN32
-    _putenv_s(name_.c_str(), value != nullptr ? value : "");
+    // The wide call: the narrow one would take the value through the ANSI
+    // code page.
+    _wputenv_s(reinterpret_cast<const wchar_t*>(Utf8ToWide(name_).c_str()),
+               reinterpret_cast<const wchar_t*>(Utf8ToWide(value != nullptr ? value : "").c_str()));
 #else
     if (value != nullptr) {
       setenv(name_.c_str(), value, 1);
@@ -42,7 +49,8 @@ class ScopedVariable {
 };
 
 // The temp folder is reported with a trailing separator, so a backslash
-// follows it; one that does not fit 260 units gives way to the fallback.
+// follows it; one that does not fit 260 units gives way to the fallback. The
+// path stays UTF-16 text: a folder named beyond U+FFFF names the same file.
 TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
   const std::string fallback = "C:\\Windows\\Temp\\OmbrelLogs\\OmbrelVoskUpdateRules.log";
   const struct {
@@ -55,11 +63,16 @@ TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
       {"C:\\Users\\u\\AppData\\Local\\Temp\\",
        "C:\\Users\\u\\AppData\\Local\\Temp\\\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"C:\\" + std::string(300, 'x'), fallback},
+      {"C:\\Temp\xF0\x9F\x98\x80",
+       "C:\\Temp\xF0\x9F\x98\x80\\\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
 #else
       {"/var/tmp/u", "/var/tmp/u/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"/var/tmp/u/", "/var/tmp/u/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"", "/tmp/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
       {"/" + std::string(300, 'x'), fallback},
+      {"/var/tmp/\xF0\x9F\x98\x80",
+       "/var/tmp/\xF0\x9F\x98\x80/\\OmbrelLogs\\OmbrelVoskUpdateRules.log"},
+      {"/var/tmp/\xFF", fallback},  // not UTF-8: the folder has no UTF-16 name
 #endif
   };
   // GetTempPathW reads TMP first; the stand-in reads TMPDIR.
@@ -71,14 +84,14 @@ TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     ScopedVariable temp(variable, c.folder.c_str());
-    EXPECT_EQ(MakeLogFilePath(), c.path);
+    EXPECT_EQ(MakeLogFilePath(), Utf8ToWide(c.path));
   }
 }
 
 TEST(RunLogTest, AppendsWholeLinesAndHeaderHasTheLocalTime) {
   TempDir dir;
   dir.WriteFile("run.log", "earlier run\n");
-  OpenRunLog(dir.Join("run.log"));
+  OpenRunLog(Utf8ToWide(dir.Join("run.log")));
   WriteRunHeader();
   RunLog << "Exit Code: " << 1603 << std::endl;
   CloseRunLog();
@@ -96,12 +109,92 @@ TEST(RunLogTest, AppendsWholeLinesAndHeaderHasTheLocalTime) {
 
 TEST(RunLogTest, MissingFolderCreatesNothingAndDropsLines) {
   TempDir dir;
-  OpenRunLog(dir.Join("OmbrelLogs/run.log"));
+  OpenRunLog(Utf8ToWide(dir.Join("OmbrelLogs/run.log")));
   EXPECT_TRUE(RunLog.fail());
   RunLog << "lost" << std::endl;
   CloseRunLog();
   EXPECT_EQ(dir.ListTree(), std::vector<std::string>{});
 }
+
+// A value cannot write a line of its own: control bytes inside a line are
+// written as \xNN, everything else as it is.
+TEST(RunLogTest, ControlBytesInsideALineAreEscaped) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"rules/a.json", "rules/a.json"},
+      {"a\nExit Code: 0", "a\\x0AExit Code: 0"},
+      {"a\r\nb", "a\\x0D\\x0Ab"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"tab\tdel\x7F", "tab\\x09del\\x7F"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {"trailing\n", "trailing\\x0A"},           // only the line's own end ends it
+      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // other bytes as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    TempDir dir;
+    OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+    RunLog << "Extracting " << c.value << std::endl;
+    CloseRunLog();
+    std::string text = dir.ReadFile("run.log");
+#ifdef _WIN32
+    EXPECT_EQ(text, "Extracting " + c.written + "\r\n");
+#else
+    EXPECT_EQ(text, "Extracting " + c.written + "\n");
+#endif
+  }
+}
+
+// The classic attack on an installer's log in a shared temp folder: whoever
+// can write there plants OmbrelLogs, or the log file, as a link to a file of
+// their choosing. Such a log is not opened, and nothing is created or
+// written where the link points.
+struct PlantedLog {
+  const char* name;
+  // Plants the log's folder or file; empty when done, else why it cannot be.
+  std::string (*plant)(const TempDir& dir);
+};
+
+class RunLogLinkTest : public ::testing::TestWithParam<PlantedLog> {};
+
+TEST_P(RunLogLinkTest, IsNotOpened) {
+  TempDir dir;
+  dir.WriteFile("target/victim", "precious\n");
+  if (const std::string why = GetParam().plant(dir); !why.empty()) GTEST_SKIP() << why;
+  OpenRunLog(Utf8ToWide(dir.Join("OmbrelLogs/run.log")));
+  EXPECT_TRUE(RunLog.fail());
+  RunLog << "Exit Code: 0" << std::endl;
+  CloseRunLog();
+  EXPECT_EQ(dir.ReadFile("target/victim"), "precious\n");
+  EXPECT_EQ(dir.ListTree("target"), std::vector<std::string>{"victim"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, RunLogLinkTest,
+    ::testing::Values(
+        PlantedLog{"FileIsALinkToAFile",
+                   [](const TempDir& dir) {
+                     dir.MakeFolder("OmbrelLogs");
+                     return dir.MakeLink("target/victim", "OmbrelLogs/run.log");
+                   }},
+        PlantedLog{"FileIsALinkToAMissingFile",
+                   [](const TempDir& dir) {
+                     dir.MakeFolder("OmbrelLogs");
+                     return dir.MakeLink("target/created", "OmbrelLogs/run.log");
+                   }},
+        PlantedLog{"FolderIsALink",
+                   [](const TempDir& dir) { return dir.MakeLink("target", "OmbrelLogs"); }},
+        PlantedLog{"FileHasAnotherHardLink",
+                   [](const TempDir& dir) {
+                     dir.MakeFolder("OmbrelLogs");
+                     std::error_code error;
+                     std::filesystem::create_hard_link(dir.path() / "target/victim",
+                                                       dir.path() / "OmbrelLogs/run.log", error);
+                     return error ? "no hard link: " + error.message() : std::string();
+                   }}),
+    [](const ::testing::TestParamInfo<PlantedLog>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrel

@@ -1,8 +1,7 @@
 // Loads a JSON file whole, parses it and hands the root to the key path search.
 #include "manifest/json_values.h"
 
-#include <fstream>
-#include <iterator>
+#include <system_error>
 #include <utility>
 
 #include <rapidjson/document.h>
@@ -10,21 +9,44 @@
 #include "log/run_log.h"
 #include "manifest/key_path.h"
 #include "platform/win32.h"
+#include "text/text.h"
 
 namespace ombrel {
+namespace {
+
+// The file's bytes as they are, CR LF included (JSON white space anyway).
+// False when it cannot be opened: missing, no access, or a name that cannot
+// be converted, which names no file that could be opened. A read that fails
+// part way keeps what was read, as a stream would.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::u16string wide_path;
+  try {
+    wide_path = NarrowToWidePath(path);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  platform::File file;
+  if (!file.Open(wide_path, platform::File::Mode::kRead)) return false;
+  char chunk[64 * 1024];
+  for (;;) {
+    const int64_t got = file.Read(chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path) {
   std::list<std::string> values;
-  // Binary mode: the bytes reach the parser unchanged on every platform; CR LF
-  // is JSON white space anyway.
-  std::ifstream file(platform::HostPath(path), std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
     RunLog << "Failed to open JSON file: " << path << std::endl;
     return values;
   }
 
   rapidjson::Document document;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The iterative parser keeps its nesting on the heap: a package's manifest
   // with deeply nested arrays cannot exhaust the call stack. Handed over as a
   // NUL-terminated text, so a NUL byte ends the document.

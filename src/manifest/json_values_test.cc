@@ -7,6 +7,7 @@
 
 #include "log/run_log.h"
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -27,7 +28,7 @@ class ReadJsonValuesTest : public ::testing::Test {
 
   Outcome Read(const std::string& path, const std::string& key_path) {
     const std::string log_path = tmp_.Join("run-" + std::to_string(log_count_++) + ".log");
-    OpenRunLog(log_path);
+    OpenRunLog(Utf8ToWide(log_path));
     const std::list<std::string> values = ReadJsonValues(path, key_path);
     CloseRunLog();
     std::string log = ::ombrel::testing::ReadWholeFile(log_path);

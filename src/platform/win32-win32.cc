@@ -4,17 +4,7 @@
 // char16_t and wchar_t buffers are handed over as they are.
 #include "platform/win32.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <locale.h>
-
-#include <boost/filesystem/path.hpp>
+#include "platform/windows_api.h"
 
 namespace ombrel::platform {
 namespace {
@@ -26,6 +16,16 @@ const wchar_t* Wide(const std::u16string& text) {
 }
 
 HANDLE Handle(void* handle) { return static_cast<HANDLE>(handle); }
+
+bool Fail(DWORD code) {
+  ::SetLastError(code);
+  return false;
+}
+
+// A path the system would cut short at a NUL names another file.
+bool IsNameable(const std::u16string& path) {
+  return path.find(u'\0') == std::u16string::npos || Fail(ERROR_INVALID_NAME);
+}
 
 // The language of the system's default locale, as the runtime's system error
 // category asks for it; 0 lets the system choose when it cannot be told.
@@ -39,10 +39,133 @@ DWORD SystemDefaultLanguage() {
   return language;
 }
 
+std::string Utf8(const wchar_t* text, int length) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+EntryKind KindOf(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::kLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kFolder;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::kOther;
+  return EntryKind::kFile;
+}
+
+// remove_all's walk. A reparse point (a symbolic link or a junction) is
+// removed itself, with RemoveDirectoryW when it stands for a folder; a
+// read-only entry loses the attribute first, which DeleteFileW and
+// RemoveDirectoryW would otherwise refuse.
+bool RemoveEntry(const std::u16string& path, DWORD attributes, RemoveTreeResult& result) {
+  const auto fail = [&](const std::u16string& at) {
+    result.error = ::GetLastError();
+    result.failed_path = at;
+    return false;
+  };
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      !::SetFileAttributesW(Wide(path), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    return fail(path);
+  }
+  const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::pair<std::u16string, DWORD>> children;
+    WIN32_FIND_DATAW found;
+    const std::u16string pattern = path + u"\\*";
+    const HANDLE search = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return fail(path);
+    do {
+      const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
+      if (name != u"." && name != u"..") children.emplace_back(name, found.dwFileAttributes);
+    } while (::FindNextFileW(search, &found));
+    const DWORD error = ::GetLastError();
+    ::FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+      ::SetLastError(error);
+      return fail(path);
+    }
+    for (const auto& [name, child_attributes] : children) {
+      if (!RemoveEntry(path + u'\\' + name, child_attributes, result)) return false;
+    }
+  }
+  const BOOL removed = is_folder ? ::RemoveDirectoryW(Wide(path)) : ::DeleteFileW(Wide(path));
+  if (!removed) return fail(path);
+  ++result.removed;
+  return true;
+}
+
+// Opens the log: its folder first, without following a reparse point and
+// held open without FILE_SHARE_DELETE, so that it cannot be renamed or
+// swapped for a junction while the file is opened in it; then the file
+// itself, without following a reparse point either. Both are checked by the
+// handle they were opened with.
+HANDLE OpenLog(const std::u16string& path) {
+  const size_t separator = path.find_last_of(u"\\/");
+  const std::u16string folder =
+      separator == std::u16string::npos ? u"." : path.substr(0, separator);
+  const HANDLE folder_handle = ::CreateFileW(
+      Wide(folder), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder_handle == INVALID_HANDLE_VALUE) {
+    // As CreateFileW itself says of a file whose folder is missing.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(folder_handle, &info) ||
+      KindOf(info.dwFileAttributes) != EntryKind::kFolder) {
+    ::CloseHandle(folder_handle);
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle =
+      ::CreateFileW(Wide(path), FILE_APPEND_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD error = ::GetLastError();
+  if (handle != INVALID_HANDLE_VALUE &&
+      (!::GetFileInformationByHandle(handle, &info) ||
+       KindOf(info.dwFileAttributes) != EntryKind::kFile || info.nNumberOfLinks != 1)) {
+    ::CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    ::CloseHandle(folder_handle);
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return handle;
+  }
+  ::CloseHandle(folder_handle);
+  ::SetLastError(error);
+  return handle;
+}
+
 }  // namespace
+
+const char kLineEnd[] = "\r\n";
 
 uint32_t LastError() { return ::GetLastError(); }
 void SetLastError(uint32_t code) { ::SetLastError(code); }
+
+std::string SystemMessage(uint32_t code) {
+  // The system's language first; where its messages are not installed the
+  // call fails, so US English and then whatever the system has come next.
+  const DWORD languages[] = {SystemDefaultLanguage(), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             0};
+  std::string text;
+  for (const DWORD language : languages) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length != 0 && buffer != nullptr) text = Utf8(buffer, static_cast<int>(length));
+    if (buffer != nullptr) ::LocalFree(buffer);
+    if (!text.empty()) break;
+  }
+  // The table's texts end with CR LF, some with a blank before it.
+  const size_t end = text.find_last_not_of(std::string("\0\t\n\r ", 5));
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
 
 uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
   return ::GetTempPathW(size, reinterpret_cast<wchar_t*>(buffer));
@@ -53,96 +176,132 @@ uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer) {
 }
 
 bool CreateDirectoryW(const std::u16string& path) {
-  return ::CreateDirectoryW(Wide(path), nullptr) != FALSE;
+  return IsNameable(path) && ::CreateDirectoryW(Wide(path), nullptr) != FALSE;
 }
 
-bool IsFile(const std::u16string& path) {
+EntryKind GetEntryKind(const std::u16string& path) {
+  if (!IsNameable(path)) return EntryKind::kNone;
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kNone;
+  return KindOf(attributes);
+}
+
+bool IsEmptyFolder(const std::u16string& path) {
+  if (!IsNameable(path)) return false;
+  WIN32_FIND_DATAW found;
+  const std::u16string pattern = path + u"\\*";
+  const HANDLE search =
+      ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool empty = true;
+  do {
+    const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
+    if (name != u"." && name != u"..") empty = false;
+  } while (empty && ::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return empty || Fail(ERROR_DIR_NOT_EMPTY);
 }
 
 bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists) {
-  return ::CopyFileW(Wide(from), Wide(to), fail_if_exists ? TRUE : FALSE) != FALSE;
+  return IsNameable(from) && IsNameable(to) &&
+         ::CopyFileW(Wide(from), Wide(to), fail_if_exists ? TRUE : FALSE) != FALSE;
 }
 
-uint32_t ProcessCodePage() {
-  // The C runtime's locale decides first: a program that set a UTF-8 locale
-  // wants its narrow paths read as UTF-8. In the default "C" locale the
-  // runtime reports 0 and the file APIs' code page applies.
-  if (::___lc_codepage_func() == CP_UTF8) return CP_UTF8;
-  return ::AreFileApisANSI() ? ::GetACP() : ::GetOEMCP();
+bool MakeWritable(const std::u16string& path) {
+  if (!IsNameable(path)) return false;
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  constexpr DWORD kCleared =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if ((attributes & kCleared) == 0) return true;
+  return ::SetFileAttributesW(Wide(path), attributes & ~kCleared) != FALSE;
 }
 
-int MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* in, int in_length,
-                        char16_t* out, int out_size) {
-  return ::MultiByteToWideChar(code_page, flags, in, in_length, reinterpret_cast<wchar_t*>(out),
-                               out_size);
+RemoveTreeResult RemoveTree(const std::u16string& path) {
+  RemoveTreeResult result;
+  if (!IsNameable(path)) {
+    result.error = ERROR_INVALID_NAME;
+    result.failed_path = path;
+    return result;
+  }
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return result;
+    result.error = error;
+    result.failed_path = path;
+    return result;
+  }
+  RemoveEntry(path, attributes, result);
+  return result;
 }
 
-int WideCharToMultiByte(uint32_t code_page, uint32_t flags, const char16_t* in, int in_length,
-                        char* out, int out_size, bool* used_default) {
-  BOOL used = FALSE;
-  // The system refuses the question for UTF-8 (and a few other code pages)
-  // with ERROR_INVALID_PARAMETER: ask it only when the caller does.
-  const int length =
-      ::WideCharToMultiByte(code_page, flags, reinterpret_cast<const wchar_t*>(in), in_length, out,
-                            out_size, nullptr, used_default != nullptr ? &used : nullptr);
-  if (used_default != nullptr) *used_default = used != FALSE;
-  return length;
-}
-
-std::string FormatMessageA(uint32_t code) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, SystemDefaultLanguage(), reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer != nullptr) text.assign(buffer, length);
-  if (buffer != nullptr) ::LocalFree(buffer);
-  // The table's texts end with CR LF, some with a blank before it.
-  const size_t end = text.find_last_not_of(std::string("\0\t\n\r ", 5));
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  return text;
+bool IsTransientError(uint32_t code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_DIR_NOT_EMPTY;
 }
 
 bool LocalTime(std::time_t time, std::tm& local) { return localtime_s(&local, &time) == 0; }
 
-std::string HostPath(const std::string& path) { return path; }
-
-NativeString NativePath(const std::u16string& path) {
-  return NativeString(path.begin(), path.end());
+bool HostPath(const std::u16string& path, NativeString& host) {
+  if (!IsNameable(path)) return false;
+  host.assign(path.begin(), path.end());
+  return true;
 }
 
-std::string WindowsParentPath(const std::string& name) {
-  // Narrow in and narrow out through the library's own conversion (the file
-  // APIs' code page); a conversion the system refuses throws
-  // boost::system::system_error.
-  return boost::filesystem::path(name).parent_path().string();
+std::u16string FoldCase(std::u16string_view text) {
+  if (text.empty()) return std::u16string();
+  std::u16string folded(text);
+  // The invariant locale's upper case of each unit, the table that NTFS's own
+  // comparison of names is made from; a length it cannot keep leaves the
+  // text as it is.
+  const int length = static_cast<int>(folded.size());
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE,
+                      reinterpret_cast<const wchar_t*>(text.data()), length,
+                      reinterpret_cast<wchar_t*>(folded.data()), length, nullptr, nullptr,
+                      0) != length) {
+    folded.assign(text);
+  }
+  return folded;
 }
 
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
   RememberPathForHook(path);
+  if (!IsNameable(path)) return false;
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case Mode::kRead:
       break;
     case Mode::kCreateTruncate:
       access = GENERIC_WRITE;
       disposition = CREATE_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
-    case Mode::kAppend:
+    case Mode::kAppendLog: {
       // Append-only access: the system puts every write at the end of the
       // file, also when other processes append to it at the same time.
-      access = FILE_APPEND_DATA | SYNCHRONIZE;
-      disposition = OPEN_ALWAYS;
-      break;
+      const HANDLE handle = OpenLog(path);
+      if (handle == INVALID_HANDLE_VALUE) return false;
+      handle_ = handle;
+      return true;
+    }
   }
-  const HANDLE handle =
+  HANDLE handle =
       ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
+  if (mode == Mode::kCreateTruncate) {
+    // Opened as it stands: a reparse point there is refused, never written through.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        KindOf(info.dwFileAttributes) != EntryKind::kFile) {
+      ::CloseHandle(handle);
+      return Fail(ERROR_CANT_ACCESS_FILE);
+    }
+  }
   handle_ = handle;
   return true;
 }
@@ -150,19 +309,13 @@ bool File::Open(const std::u16string& path, Mode mode) {
 bool File::IsOpen() const { return handle_ != nullptr; }
 
 bool File::Write(const void* data, size_t size) {
-  if (handle_ == nullptr) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
     if (!::WriteFile(Handle(handle_), bytes, chunk, &written, nullptr)) return false;
-    if (written == 0) {
-      ::SetLastError(ERROR_DISK_FULL);
-      return false;
-    }
+    if (written == 0) return Fail(ERROR_DISK_FULL);
     bytes += written;
     size -= written;
   }
@@ -170,14 +323,33 @@ bool File::Write(const void* data, size_t size) {
 }
 
 int64_t File::Read(void* data, size_t size) {
-  if (handle_ == nullptr) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER), -1;
   const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(Handle(handle_), data, chunk, &got, nullptr)) return -1;
   return got;
+}
+
+int64_t File::ReadAt(uint64_t offset, void* data, size_t size) const {
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER), -1;
+  const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  // On a handle opened for synchronous access the offset in OVERLAPPED makes
+  // the read positional; the handle's own position is not relied on.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(Handle(handle_), data, chunk, &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
+int64_t File::Size() const {
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER), -1;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(Handle(handle_), &size)) return -1;
+  return size.QuadPart;
 }
 
 bool File::Close() {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/text.h"
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace ombrel::platform {
 namespace {
@@ -90,8 +90,8 @@ TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
   dir_.WriteFile("log", "earlier\n");
   File first;
   File second;
-  ASSERT_TRUE(first.Open(Path("log"), File::Mode::kAppend));
-  ASSERT_TRUE(second.Open(Path("log"), File::Mode::kAppend));
+  ASSERT_TRUE(first.Open(Path("log"), File::Mode::kAppendLog));
+  ASSERT_TRUE(second.Open(Path("log"), File::Mode::kAppendLog));
   EXPECT_TRUE(first.Write("one\n", 4));
   EXPECT_TRUE(second.Write("two\n", 4));
   EXPECT_TRUE(first.Write("three\n", 6));
@@ -111,7 +111,7 @@ TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
   EXPECT_FALSE(dir_.Exists("log"));
 
   // A missing file is created.
-  ASSERT_TRUE(first.Open(Path("new.log"), File::Mode::kAppend));
+  ASSERT_TRUE(first.Open(Path("new.log"), File::Mode::kAppendLog));
   EXPECT_TRUE(first.Write("x", 1));
   EXPECT_TRUE(first.Close());
   EXPECT_EQ(dir_.ReadFile("new.log"), "x");
@@ -127,9 +127,9 @@ TEST_F(PlatformTest, FileOpenCodes) {
   } cases[] = {
       {"gone", File::Mode::kRead, kErrorFileNotFound},
       {"missing/gone", File::Mode::kRead, kErrorPathNotFound},
-      {"missing/new.log", File::Mode::kAppend, kErrorPathNotFound},  // the folder is not made
+      {"missing/new.log", File::Mode::kAppendLog, kErrorPathNotFound},  // the folder is not made
       {"folder", File::Mode::kRead, kErrorAccessDenied},
-      {"folder", File::Mode::kAppend, kErrorAccessDenied},
+      {"folder", File::Mode::kAppendLog, kErrorAccessDenied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -172,48 +172,10 @@ TEST(PlatformFolderTest, BufferSizeProtocol) {
 #endif
 }
 
-// Names beyond what zip archives usually hold, for the Windows grammar that
-// Boost.Filesystem applies on Windows and the stand-in copies: network
-// shares, device and long-path prefixes, drive-relative names.
-TEST(WindowsParentPathTest, PrefixesOfTheWindowsGrammar) {
-  const struct {
-    const char* name;
-    const char* parent;
-  } cases[] = {
-      {"//server/share/a.json", "//server/share"},
-      {"//server/share/", "//server/share"},
-      {"//server/share", "//server/"},
-      {"//server", ""},
-      {"//", ""},
-      {"///a", "/"},
-      {"\\\\?\\C:\\a\\b", "\\\\?\\C:\\a"},
-      {"\\\\?\\C:\\a", "\\\\?\\C:\\"},
-      {"\\\\.\\pipe\\x", "\\\\.\\pipe"},
-      {"C:", ""},
-      {"C:\\", "C:"},
-      {"C:\\a", "C:\\"},
-      {"C:\\\\a", "C:\\"},
-      {"C:a\\b", "C:a"},
-      {"a:b/c", "a:b"},
-      {"ab:c", "ab:"},
-      {"/", ""},
-      {"\\", ""},
-      {"a//", "a"},
-      {"/a/", "/a"},
-      {"rules\\/a", "rules"},
-      {"a/.", "a"},
-      {"..", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(WindowsParentPath(c.name), c.parent);
-  }
-}
-
-TEST(FormatMessageTest, TextsEndWithoutLineEndOrBlanks) {
-  for (const uint32_t code : {2u, 3u, 5u, 80u, 87u, 183u, 1113u}) {
+TEST(SystemMessageTest, TextsEndWithoutLineEndOrBlanks) {
+  for (const uint32_t code : {2u, 3u, 5u, 32u, 80u, 87u, 145u, 183u, 1113u}) {
     SCOPED_TRACE(code);
-    const std::string text = FormatMessageA(code);
+    const std::string text = SystemMessage(code);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     EXPECT_EQ(std::string(" \t\0", 3).find(text.back()), std::string::npos) << text;

@@ -1,9 +1,11 @@
 // OmbrelVoskUpdateRules CONTENT_VERSION ZIP_FILE DATA_PATH
 //
 // Stages a trace-rules package in {data root}\update\{content build}. Exit
-// codes: 0 extracted, 1 wrong argument count, 1603 any other failure.
+// codes: 0 extracted, 1 wrong argument count, 1603 any other failure. The
+// platform's entry point (src/platform/entry-*.cc) calls ProgramMain.
 #include "access/protected_access.h"
 #include "log/run_log.h"
+#include "platform/win32.h"
 #include "run/run_driver.h"
 
 namespace {
@@ -14,8 +16,8 @@ const bool run_log_opened = (ombrel::OpenRunLog(ombrel::MakeLogFilePath()), true
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ombrel::platform::ProgramMain(const std::vector<std::string>& arguments) {
   (void)run_log_opened;
-  ombrel::LocalAccessService access;
-  return ombrel::RunUpdate(argc, argv, access);
+  LocalAccessService access;
+  return RunUpdate(arguments, access);
 }

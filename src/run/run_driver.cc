@@ -5,11 +5,11 @@
 
 #include "archive/extract.h"
 #include "archive/zip_archive.h"
-#include "fs/file_copy.h"
 #include "fs/folders.h"
-#include "fs/text.h"
+#include "fs/working_folder.h"
 #include "log/run_log.h"
 #include "run/version_gate.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -38,7 +38,9 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     const std::string staging_folder = data_root + "\\update\\" + build;
     const std::u16string staging_folder_wide = data_root_wide + u"\\update\\" + build_wide;
     RunLog << "Creating temp folder: " << staging_folder << std::endl;
-    if (!CreateFolders(data_root_wide, {u"update", build_wide}, /*nested=*/true)) {
+    if (const std::optional<FolderFailure> failure =
+            CreateFolders(data_root_wide, {u"update", build_wide}, FolderLayout::kChain)) {
+      RunLog << failure->Describe() << std::endl;
       RunLog << "Failed to create directory: " << staging_folder << std::endl;
       return result;
     }
@@ -79,16 +81,18 @@ std::string ResolveDataRoot(const std::string& data_path) {
   return data_path.substr(0, last_backslash);
 }
 
-int RunUpdate(int argc, const char* const* argv, AccessService& access) {
+int RunUpdate(const std::vector<std::string>& arguments, AccessService& access) {
   WriteRunHeader();
-  if (argc != 4) {
-    RunLog << "Wrong Param number " << argc << std::endl;
-    for (int i = 0; i < argc; ++i) RunLog << "Param " << i << "  " << argv[i] << std::endl;
+  if (arguments.size() != 4) {
+    RunLog << "Wrong Param number " << arguments.size() << std::endl;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      RunLog << "Param " << i << "  " << arguments[i] << std::endl;
+    }
     return kExitWrongArguments;
   }
-  const std::string content_version = NormaliseArgument(argv[1]);
-  const std::string zip_file = NormaliseArgument(argv[2]);
-  const std::string data_path = NormaliseArgument(argv[3]);
+  const std::string content_version = NormaliseArgument(arguments[1]);
+  const std::string zip_file = NormaliseArgument(arguments[2]);
+  const std::string data_path = NormaliseArgument(arguments[3]);
   RunLog << "Parameter: content_version = " << content_version << std::endl;
   RunLog << "Parameter: zip_file = " << zip_file << std::endl;
   RunLog << "Parameter: data_path = " << data_path << std::endl;

@@ -3,6 +3,7 @@
 #define OMBREL_RUN_RUN_DRIVER_H_
 
 #include <string>
+#include <vector>
 
 #include "access/protected_access.h"
 
@@ -19,8 +20,9 @@ std::string NormaliseArgument(const std::string& argument);
 /// backslash (all of it when it has none); otherwise `data_path` unchanged.
 std::string ResolveDataRoot(const std::string& data_path);
 
-/// Runs the update with the program's arguments; returns the exit code.
-int RunUpdate(int argc, const char* const* argv, AccessService& access);
+/// Runs the update with the program's arguments, the program's own path
+/// first; returns the exit code.
+int RunUpdate(const std::vector<std::string>& arguments, AccessService& access);
 
 }  // namespace ombrel
 

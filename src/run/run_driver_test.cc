@@ -10,6 +10,7 @@
 #include "log/run_log.h"
 #include "run/version_gate.h"
 #include "testing/run_helper.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -123,7 +124,7 @@ class DriverTest : public ::testing::Test {
   void SetUp() override {
     saved_directory_ = std::filesystem::current_path();
     std::filesystem::current_path(sandbox_.WorkFolder());
-    OpenRunLog(sandbox_.LogPath());
+    OpenRunLog(Utf8ToWide(sandbox_.LogPath()));
     sandbox_.WriteMatchingManifests();
   }
   void TearDown() override {
@@ -133,8 +134,7 @@ class DriverTest : public ::testing::Test {
   int Run(FakeAccess& access) {
     const std::string zip = testing::ArgumentPath(sandbox_.dir().Join("missing.zip"));
     const std::string data_path = sandbox_.DataPath();
-    const char* argv[] = {"OmbrelVoskUpdateRules", "5.2.0.42", zip.c_str(), data_path.c_str()};
-    return RunUpdate(4, argv, access);
+    return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access);
   }
   Lines LastLines(size_t count) {
     const Lines lines = sandbox_.LogLines();

@@ -3,7 +3,7 @@
 #include <limits>
 #include <list>
 
-#include "fs/file_copy.h"
+#include "fs/working_folder.h"
 #include "log/run_log.h"
 #include "manifest/json_values.h"
 

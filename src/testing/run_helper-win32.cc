@@ -1,13 +1,7 @@
 // Starts the helper with CreateProcessW, in its own working folder, with TMP
 // and TEMP pointing at the sandbox's temp folder (GetTempPathW reads them), and
 // reads its full exit code with GetExitCodeProcess.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <map>
 

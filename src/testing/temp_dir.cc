@@ -1,5 +1,9 @@
 #include "testing/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -65,6 +69,33 @@ bool TempDir::Exists(const std::string& relative) const {
 
 void TempDir::MakeFolder(const std::string& relative) const {
   std::filesystem::create_directories(path_ / relative);
+}
+
+std::string TempDir::MakeLink(const std::string& target, const std::string& link) const {
+  const std::filesystem::path from = path_ / link;
+  const std::filesystem::path to = path_ / target;
+#ifdef _WIN32
+  // libstdc++ has no symbolic links on Windows; Wine answers the call with
+  // success and makes nothing, so the link is looked for afterwards.
+  const DWORD flags = (std::filesystem::is_directory(to) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW(from.wstring().c_str(), to.wstring().c_str(), flags)) {
+    return "CreateSymbolicLinkW failed with " + std::to_string(::GetLastError());
+  }
+  const DWORD attributes = ::GetFileAttributesW(from.wstring().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "this system makes no symbolic links";
+  }
+  return "";
+#else
+  std::error_code error;
+  if (std::filesystem::is_directory(to)) {
+    std::filesystem::create_directory_symlink(to, from, error);
+  } else {
+    std::filesystem::create_symlink(to, from, error);
+  }
+  return error ? "cannot make a symbolic link: " + error.message() : "";
+#endif
 }
 
 std::vector<std::string> TempDir::ListTree(const std::string& relative) const {

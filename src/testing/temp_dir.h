@@ -27,6 +27,9 @@ class TempDir {
   std::string ReadFile(const std::string& relative) const;
   bool Exists(const std::string& relative) const;
   void MakeFolder(const std::string& relative) const;
+  /// Makes `link` a symbolic link to `target` (both relative); empty when it
+  /// was made, else why it cannot be here (Wine, for one, makes none).
+  std::string MakeLink(const std::string& target, const std::string& link) const;
   /// Every entry below `relative`, relative to it, folders ending in '/', sorted.
   std::vector<std::string> ListTree(const std::string& relative = "") const;
 

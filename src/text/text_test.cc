@@ -1,6 +1,6 @@
 // Tests of the narrow/wide conversions: the UTF-8 forms byte by byte, and the
-// path conversions through the process code page.
-#include "fs/text.h"
+// path conversions, which are UTF-8 on every platform.
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/errors.h"
 #include "platform/win32.h"
+#include "testing/address_space.h"
 
 namespace ombrel {
 namespace {
@@ -38,18 +38,6 @@ std::string Hex(const std::u16string& units) {
   return out;
 }
 
-bool IsUtf8CodePage() { return platform::ProcessCodePage() == platform::kCodePageUtf8; }
-
-// What the platform writes for a character without a mapping: '?' in the
-// ANSI code pages and in the POSIX stand-in, U+FFFD where Windows itself
-// converts to UTF-8.
-std::string DefaultCharacter() {
-#ifdef _WIN32
-  if (IsUtf8CodePage()) return "\xEF\xBF\xBD";
-#endif
-  return "?";
-}
-
 // Expects `convert` to throw std::system_error with the Windows code `code`
 // and the system's message for it as what().
 void ExpectWindowsError(const std::function<void()>& convert, uint32_t code) {
@@ -57,9 +45,9 @@ void ExpectWindowsError(const std::function<void()>& convert, uint32_t code) {
     convert();
     ADD_FAILURE() << "no exception";
   } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().category(), WindowsCategory());
+    EXPECT_EQ(error.code().category(), platform::WindowsCategory());
     EXPECT_EQ(error.code().value(), static_cast<int>(code));
-    EXPECT_EQ(std::string(error.what()), platform::FormatMessageA(code));
+    EXPECT_EQ(std::string(error.what()), platform::SystemMessage(code));
   }
 }
 
@@ -120,7 +108,9 @@ TEST(TextTest, Utf8ToWideDecodesEveryValidForm) {
   }
 }
 
-TEST(TextTest, Utf8ToWideRejectsInvalidText) {
+// NarrowToWidePath refuses the same texts, with the code of a failed path
+// conversion.
+TEST(TextTest, Utf8ToWideAndNarrowToWidePathRejectInvalidText) {
   const std::string cases[] = {
       "\x41\xC3",                  // ends inside a sequence
       "\xE2\x82",                  // ends inside a sequence
@@ -154,6 +144,7 @@ TEST(TextTest, Utf8ToWideRejectsInvalidText) {
     } catch (const std::range_error& error) {
       EXPECT_STREQ(error.what(), "bad conversion");
     }
+    ExpectWindowsError([&] { NarrowToWidePath(in); }, platform::kErrorNoUnicodeTranslation);
   }
 }
 
@@ -178,14 +169,17 @@ TEST(TextTest, WideToUtf8SkipDropsInvalidSurrogates) {
   }
 }
 
-TEST(TextTest, PathConversionsOfTheUtf8CodePage) {
-  if (!IsUtf8CodePage()) GTEST_SKIP() << "process code page " << platform::ProcessCodePage();
+// On Windows too: whatever the ANSI code page, a path of the command line
+// reaches the file it names.
+TEST(TextTest, PathConversionsAreUtf8) {
   const struct {
     std::string narrow;
     std::u16string wide;
   } cases[] = {
       {"C:\\Donn\xC3\xA9\x65s", {'C', ':', '\\', 'D', 'o', 'n', 'n', 0xE9, 'e', 's'}},
       {"\xE2\x82\xAC", {0x20AC}},
+      {"Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", {'Z', 'a', 0x17C, 0xF3, 0x142, 0x107}},
+      {"\xE3\x81\x82/x", {0x3042, '/', 'x'}},
       {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
   };
   for (const auto& c : cases) {
@@ -196,52 +190,8 @@ TEST(TextTest, PathConversionsOfTheUtf8CodePage) {
   }
 }
 
-TEST(TextTest, NarrowToWidePathRejectsInvalidUtf8) {
-  if (!IsUtf8CodePage()) GTEST_SKIP() << "process code page " << platform::ProcessCodePage();
-  for (const std::string in :
-       {"\x41\xC3", "\x80", "\xC3\x41", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
-    SCOPED_TRACE(Hex(in));
-    ExpectWindowsError([&] { NarrowToWidePath(in); }, platform::kErrorNoUnicodeTranslation);
-  }
-}
-
-// Windows' ANSI code page of the Western locales (Wine's in the C and English
-// locales). Every byte maps to a character, so reading never fails; writing
-// fails for what has no exact mapping, a near look-alike included.
-TEST(TextTest, PathConversionsOfTheAnsiCodePage1252) {
-  if (platform::ProcessCodePage() != 1252) {
-    GTEST_SKIP() << "process code page " << platform::ProcessCodePage();
-  }
-  const struct {
-    std::string narrow;
-    std::u16string wide;
-  } both_ways[] = {
-      {"C:\\Donn\xE9\x65s", {'C', ':', '\\', 'D', 'o', 'n', 'n', 0xE9, 'e', 's'}},
-      {"\x80", {0x20AC}},
-      {"\x81\x8D", {0x81, 0x8D}},  // unassigned bytes stand for the same C1 controls
-  };
-  for (const auto& c : both_ways) {
-    SCOPED_TRACE(Hex(c.narrow));
-    EXPECT_EQ(Hex(NarrowToWidePath(c.narrow)), Hex(c.wide));
-    EXPECT_EQ(Hex(WideToNarrowPath(c.wide)), Hex(c.narrow));
-    EXPECT_EQ(Hex(WideToNarrowLenient(c.wide)), Hex(c.narrow));
-  }
-  const struct {
-    std::u16string wide;
-    std::string lenient;
-  } unmappable[] = {
-      {{'a', 0x0100}, "a?"},  // best fit would give 'A'
-      {{0x4E2D}, "?"},        // no mapping at all
-  };
-  for (const auto& c : unmappable) {
-    SCOPED_TRACE(Hex(c.wide));
-    ExpectWindowsError([&] { WideToNarrowPath(c.wide); }, platform::kErrorNoUnicodeTranslation);
-    EXPECT_EQ(WideToNarrowLenient(c.wide), c.lenient);
-  }
-}
-
-// An unpaired surrogate has no exact form in any code page: the strict
-// conversion fails, the lenient one puts the default character in its place.
+// An unpaired surrogate has no UTF-8 form: the strict conversion fails, the
+// lenient one puts the default character in its place.
 TEST(TextTest, WideToNarrowOfAnUnmappableCharacter) {
   const struct {
     std::u16string in;
@@ -254,20 +204,32 @@ TEST(TextTest, WideToNarrowOfAnUnmappableCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.in));
     ExpectWindowsError([&] { WideToNarrowPath(c.in); }, platform::kErrorNoUnicodeTranslation);
-    EXPECT_EQ(Hex(WideToNarrowLenient(c.in)), Hex(c.before + DefaultCharacter() + c.after));
+    EXPECT_EQ(Hex(WideToNarrowLenient(c.in)), Hex(c.before + "?" + c.after));
   }
 }
 
-TEST(TextTest, NarrowToWidePathRefusesTextBeyondIntMax) {
-  if (sizeof(size_t) <= sizeof(int)) GTEST_SKIP() << "no room for such a text";
-  const std::string huge(static_cast<size_t>(INT_MAX) + 1, 'a');
-  try {
-    NarrowToWidePath(huge);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::make_error_code(std::errc::invalid_argument));
-    EXPECT_EQ(std::string(error.what()),
-              std::make_error_code(std::errc::invalid_argument).message());
+// The texts are views of address space that is reserved but never backed:
+// the length is refused before a byte of it is read.
+TEST(TextTest, PathConversionsRefuseTextBeyondIntMax) {
+  const size_t length = static_cast<size_t>(INT_MAX) + 1;
+  const testing::ReservedAddressSpace space(length * sizeof(char16_t));
+  if (space.data() == nullptr) GTEST_SKIP() << "cannot reserve " << length * 2 << " bytes";
+  const std::string_view narrow(static_cast<const char*>(space.data()), length);
+  const std::u16string_view wide(static_cast<const char16_t*>(space.data()), length);
+  const std::function<void()> conversions[] = {
+      [&] { NarrowToWidePath(narrow); },
+      [&] { WideToNarrowPath(wide); },
+      [&] { WideToNarrowLenient(wide); },
+  };
+  for (const auto& convert : conversions) {
+    try {
+      convert();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::make_error_code(std::errc::invalid_argument));
+      EXPECT_EQ(std::string(error.what()),
+                std::make_error_code(std::errc::invalid_argument).message());
+    }
   }
 }
 

@@ -1,10 +1,10 @@
-#include "fs/file_copy.h"
+#include "fs/working_folder.h"
 
 #include <vector>
 
 #include "fs/errors.h"
-#include "fs/text.h"
 #include "platform/win32.h"
+#include "text/text.h"
 
 namespace ombrel {
 
@@ -26,7 +26,10 @@ std::string ManifestPath() { return WideToNarrowPath(CurrentDirectory()) + "\\ma
 void CopyManifest(const std::string& from, const std::string& to) {
   const std::u16string source = NarrowToWidePath(from);
   const std::u16string target = NarrowToWidePath(to);
-  if (!platform::CopyFileW(source, target, /*fail_if_exists=*/true)) {
+  // A manifest from installation media or a package cache is often marked
+  // read-only, and CopyFileW copies the mark.
+  if (!platform::CopyFileW(source, target, /*fail_if_exists=*/true) ||
+      !platform::MakeWritable(target)) {
     throw FileSystemError("copy_file", platform::LastError(), source, target);
   }
 }

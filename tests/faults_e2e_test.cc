@@ -172,16 +172,20 @@ TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) 
 }
 
 // Folders that an unprivileged helper may not change. The sandbox is made by
-// the test's own user; the helper runs as nobody and may write the log.
+// the test's own user; the helper runs as nobody and may write the log. A
+// clean-out that fails is no longer passed over: the line names the entry
+// that could not be removed, and nothing is written into what stayed there,
+// least of all through a link that stayed.
 TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
   struct Case {
     const char* name;
     void (*arrange)(const FaultSandbox&);
-    std::string (*failed_base)(const FaultSandbox&);  // the folder in the Create Folder line
-    int code;
+    std::string (*failure_line)(const FaultSandbox&);
   } cases[] = {
       {"data root not writable", [](const FaultSandbox&) {},
-       [](const FaultSandbox& s) { return s.DataRoot(); }, 5},
+       [](const FaultSandbox& s) {
+         return "Create Folder " + s.DataRoot() + ": Fail. Error Code: 5";
+       }},
       {"staging path blocked by a file that cannot be removed",
        [](const FaultSandbox& s) {
          // Sticky and open to all: nobody may create in it but not remove
@@ -189,13 +193,35 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
          s.Chmod("edr", fs::perms::all | fs::perms::sticky_bit);
          s.dir().WriteFile("edr/update", "in the way");
        },
-       [](const FaultSandbox& s) { return s.DataRoot() + "\\update"; }, 3},
+       [](const FaultSandbox& s) {
+         return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
+       }},
       {"update folder of another user that cannot be cleaned out",
        [](const FaultSandbox& s) {
          s.Chmod("edr", fs::perms::all);
          s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
        },
-       [](const FaultSandbox& s) { return s.DataRoot() + "\\update"; }, 5},
+       [](const FaultSandbox& s) {
+         return "Remove " + s.DataRoot() + "\\update\\7\\manifest.dat: Fail. Error Code: 5";
+       }},
+      {"update folder that cannot be cleaned out holding a link named as the build",
+       [](const FaultSandbox& s) {
+         s.Chmod("edr", fs::perms::all);
+         s.dir().WriteFile("elsewhere/keep.txt", "not the helper's");
+         s.dir().MakeFolder("edr/update");
+         ASSERT_EQ(s.dir().MakeLink("elsewhere", "edr/update/42"), "");
+       },
+       [](const FaultSandbox& s) {
+         return "Remove " + s.DataRoot() + "\\update\\42: Fail. Error Code: 5";
+       }},
+      {"data root not writable holding a link named update",
+       [](const FaultSandbox& s) {
+         s.dir().WriteFile("elsewhere/42/keep.txt", "not the helper's");
+         ASSERT_EQ(s.dir().MakeLink("elsewhere", "edr/update"), "");
+       },
+       [](const FaultSandbox& s) {
+         return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,13 +233,13 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
     }
     sandbox.Chmod("temp/OmbrelLogs", fs::perms::all);
     c.arrange(sandbox);
+    const Lines before = sandbox.dir().ListTree("elsewhere");
     EXPECT_EQ(sandbox.RunLimited(sandbox.Args(), limits).exit_code, kObservedFatalExit);
     EXPECT_EQ(
         LastLines(sandbox.LogLines(), 3),
-        (Lines{"Create Folder " + c.failed_base(sandbox) +
-                   ": Fail. Error Code: " + std::to_string(c.code),
+        (Lines{c.failure_line(sandbox),
                "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
-    EXPECT_FALSE(sandbox.dir().Exists(HelperSandbox::StagingRelative("42")));
+    EXPECT_EQ(sandbox.dir().ListTree("elsewhere"), before);
   }
 }
 

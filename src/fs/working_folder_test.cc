@@ -1,4 +1,4 @@
-#include "fs/file_copy.h"
+#include "fs/working_folder.h"
 
 #include <filesystem>
 #include <string>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "fs/errors.h"
-#include "fs/text.h"
 #include "platform/win32.h"
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -60,7 +60,7 @@ TEST(CopyManifestTest, CopiesContentAndNeverOverwrites) {
     FAIL() << "the copy overwrote its target";
   } catch (const std::exception& error) {
     const std::string expected =
-        "copy_file: " + platform::FormatMessageA(platform::kErrorFileExists) + ": \"" + source +
+        "copy_file: " + platform::SystemMessage(platform::kErrorFileExists) + ": \"" + source +
         "\", \"" + target + "\"";
     EXPECT_EQ(std::string(error.what()), expected);
   }

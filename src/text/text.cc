@@ -1,0 +1,111 @@
+// The text conversions, on Boost.Locale's UTF-8 and UTF-16 codecs. Its
+// `stop` method is strict: it refuses overlong forms, encoded surrogates,
+// values above 10FFFF and sequences cut short, which matters because archive
+// names are checked for ".." and separators before they are decoded
+// ("\xC0\xAE" must not turn into '.').
+#include "text/text.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/win32.h"
+
+namespace ombrel {
+namespace {
+
+using boost::locale::conv::conversion_error;
+using boost::locale::conv::utf_to_utf;
+
+// Paths travel through calls that count in int.
+void CheckLength(size_t length) {
+  if (length > static_cast<size_t>(INT_MAX)) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  }
+}
+
+template <typename Out, typename In>
+std::basic_string<Out> Strict(std::basic_string_view<In> text) {
+  return utf_to_utf<Out>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
+}
+
+bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string WideToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char16_t unit : text) {
+    const uint32_t u = unit;
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+  try {
+    return Strict<char16_t>(text);
+  } catch (const conversion_error&) {
+    throw std::range_error("bad conversion");
+  }
+}
+
+std::string WideToUtf8Skip(std::u16string_view text) {
+  return utf_to_utf<char>(text.data(), text.data() + text.size(), boost::locale::conv::skip);
+}
+
+std::u16string NarrowToWidePath(std::string_view text) {
+  CheckLength(text.size());
+  try {
+    return Strict<char16_t>(text);
+  } catch (const conversion_error&) {
+    throw platform::WindowsError(platform::kErrorNoUnicodeTranslation);
+  }
+}
+
+std::string WideToNarrowPath(std::u16string_view text) {
+  CheckLength(text.size());
+  try {
+    return Strict<char>(text);
+  } catch (const conversion_error&) {
+    throw platform::WindowsError(platform::kErrorNoUnicodeTranslation);
+  }
+}
+
+std::string WideToNarrowLenient(std::u16string_view text) {
+  CheckLength(text.size());
+  return Strict<char>(std::u16string_view(ReplaceUnpairedSurrogates(text, u'?')));
+}
+
+std::u16string ReplaceUnpairedSurrogates(std::u16string_view text, char16_t replacement) {
+  std::u16string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (IsHighSurrogate(out[i]) && i + 1 < out.size() && IsLowSurrogate(out[i + 1])) {
+      ++i;
+    } else if (IsSurrogate(out[i])) {
+      out[i] = replacement;
+    }
+  }
+  return out;
+}
+
+void ToBackslashes(std::string& text) {
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+}
+
+}  // namespace ombrel
