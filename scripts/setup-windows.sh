@@ -22,7 +22,17 @@ out="$deps/mingw"
 . "$root/scripts/lib-apt.sh"
 
 ensure_packages wine wine64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest \
-                libboost1.74-dev rapidjson-dev cmake make
+                libboost1.74-dev rapidjson-dev cmake make locales
+
+# Wine takes its ANSI code page from the Unix locale, and names files in that
+# locale's character set: the tests run once more in Japanese (code page
+# 932), which needs the C library's ja_JP.UTF-8 locale.
+if ! locale -a 2>/dev/null | grep -qx 'ja_JP.utf8'; then
+  "${sudo_cmd[@]}" sed -i 's/^# *\(ja_JP.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'ja_JP.UTF-8 UTF-8' /etc/locale.gen ||
+    echo 'ja_JP.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+fi
 
 triplet=x86_64-w64-mingw32
 jobs=$(nproc)

@@ -32,3 +32,7 @@ stop_server() {
 trap stop_server EXIT
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"
+# Once more where the ANSI code page is a double-byte one (932, Japanese):
+# the tests of paths, entry names and texts that a code page could change.
+OMBREL_WINE_LOCALE=ja_JP.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
+  -R 'WindowsE2eTest|TextTest|WindowsParentPathTest|SystemMessageTest|ExtractE2eTest' "$@"

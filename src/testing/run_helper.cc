@@ -66,7 +66,7 @@ ProcessResult HelperSandbox::RunLimited(const std::vector<std::string>& args,
 
 std::vector<std::string> HelperSandbox::LogLines() const {
   std::vector<std::string> lines;
-  std::istringstream log(ReadWholeFile(LogPath()));
+  std::istringstream log(ReadWholeFile(std::filesystem::u8path(LogPath())));
   for (std::string line; std::getline(log, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);

@@ -14,6 +14,12 @@
 namespace ombrel::testing {
 namespace {
 
+// Names in tests are UTF-8, also on Windows, where a narrow path would be
+// read in the ANSI code page.
+std::filesystem::path Utf8Path(const std::string& relative) {
+  return std::filesystem::u8path(relative);
+}
+
 std::string SafeName(std::string name) {
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -47,11 +53,11 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Join(const std::string& relative) const {
-  return relative.empty() ? path_.generic_string() : path_.generic_string() + "/" + relative;
+  return relative.empty() ? path_.generic_u8string() : path_.generic_u8string() + "/" + relative;
 }
 
 void TempDir::WriteFile(const std::string& relative, const std::string& content) const {
-  const std::filesystem::path target = path_ / relative;
+  const std::filesystem::path target = path_ / Utf8Path(relative);
   std::filesystem::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -59,21 +65,21 @@ void TempDir::WriteFile(const std::string& relative, const std::string& content)
 }
 
 std::string TempDir::ReadFile(const std::string& relative) const {
-  return ReadWholeFile(path_ / relative);
+  return ReadWholeFile(path_ / Utf8Path(relative));
 }
 
 bool TempDir::Exists(const std::string& relative) const {
   std::error_code ignored;
-  return std::filesystem::exists(path_ / relative, ignored);
+  return std::filesystem::exists(path_ / Utf8Path(relative), ignored);
 }
 
 void TempDir::MakeFolder(const std::string& relative) const {
-  std::filesystem::create_directories(path_ / relative);
+  std::filesystem::create_directories(path_ / Utf8Path(relative));
 }
 
 std::string TempDir::MakeLink(const std::string& target, const std::string& link) const {
-  const std::filesystem::path from = path_ / link;
-  const std::filesystem::path to = path_ / target;
+  const std::filesystem::path from = path_ / Utf8Path(link);
+  const std::filesystem::path to = path_ / Utf8Path(target);
 #ifdef _WIN32
   // libstdc++ has no symbolic links on Windows; Wine answers the call with
   // success and makes nothing, so the link is looked for afterwards.
@@ -100,11 +106,11 @@ std::string TempDir::MakeLink(const std::string& target, const std::string& link
 
 std::vector<std::string> TempDir::ListTree(const std::string& relative) const {
   std::vector<std::string> entries;
-  const std::filesystem::path base = relative.empty() ? path_ : path_ / relative;
+  const std::filesystem::path base = relative.empty() ? path_ : path_ / Utf8Path(relative);
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(base, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    std::string name = std::filesystem::relative(it->path(), base).generic_string();
+    std::string name = std::filesystem::relative(it->path(), base).generic_u8string();
     if (it->is_directory()) name += '/';
     entries.push_back(name);
   }
