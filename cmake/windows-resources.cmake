@@ -2,6 +2,9 @@
 # .exe: the version (VERSIONINFO), which Windows Installer compares to decide
 # whether a file is replaced on upgrade and which support staff read in the
 # file's properties, and the application manifest.
+#
+# Sets OMBREL_FILE_VERSION (major.minor.patch.build) and, for the tests that
+# read the resource back, OMBREL_RESOURCE_TEST_DEFINITIONS.
 enable_language(RC)
 
 # Each field of a Windows file version is 16 bits wide.
@@ -33,3 +36,12 @@ configure_file("${OMBREL_RC_TEMPLATE}" "${OMBREL_RC}" @ONLY)
 set_source_files_properties("${OMBREL_RC}" PROPERTIES OBJECT_DEPENDS "${OMBREL_MANIFEST}")
 target_sources(OmbrelVoskUpdateRules PRIVATE "${OMBREL_RC}")
 
+# What the tests expect to find in the resource, as C string literals.
+ombrel_string_literal(OMBREL_C_DESCRIPTION "${PROJECT_DESCRIPTION}" "\\\"")
+ombrel_string_literal(OMBREL_C_COMPANY_NAME "${OMBREL_COMPANY_NAME}" "\\\"")
+ombrel_string_literal(OMBREL_C_LEGAL_COPYRIGHT "${OMBREL_LEGAL_COPYRIGHT}" "\\\"")
+set(OMBREL_RESOURCE_TEST_DEFINITIONS
+    OMBREL_FILE_VERSION="${OMBREL_FILE_VERSION}"
+    OMBREL_FILE_DESCRIPTION="${OMBREL_C_DESCRIPTION}"
+    OMBREL_COMPANY_NAME="${OMBREL_C_COMPANY_NAME}"
+    OMBREL_LEGAL_COPYRIGHT="${OMBREL_C_LEGAL_COPYRIGHT}")
