@@ -53,9 +53,7 @@ std::string ArgumentText(const wchar_t* argument) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  // An unattended install has nobody to close a dialog: a fault ends the
-  // process, and a missing drive or medium fails the call that touched it.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ombrel::platform::PrepareProcess();
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(ArgumentText(argv[i]));

@@ -21,6 +21,7 @@
 #include "platform/win32.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -227,6 +228,13 @@ int OpenLog(const std::string& host) {
 }  // namespace
 
 const char kLineEnd[] = "\n";
+
+void PrepareProcess() {
+  // A file-size limit (RLIMIT_FSIZE) would end the process with SIGXFSZ in
+  // the middle of a file, before it could say why; ignored, the write fails
+  // with EFBIG and the run reports it like a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 uint32_t LastError() { return last_error; }
 void SetLastError(uint32_t code) { last_error = code; }

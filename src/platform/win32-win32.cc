@@ -143,6 +143,14 @@ HANDLE OpenLog(const std::u16string& path) {
 
 const char kLineEnd[] = "\r\n";
 
+void PrepareProcess() {
+  // An unattended install has nobody to close a dialog: a fault ends the
+  // process, and a missing drive or medium fails the call that touched it.
+  // Added to what the parent handed down (a child inherits the error mode),
+  // so that a dialog the installer turned off stays off.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
 uint32_t LastError() { return ::GetLastError(); }
 void SetLastError(uint32_t code) { ::SetLastError(code); }
 

@@ -91,10 +91,15 @@ const std::error_category& WindowsCategory();
 /// std::system_error for a Windows error code; what() is the code's message.
 std::system_error WindowsError(uint32_t code);
 
+/// Prepares the process for an unattended run; the entry point calls it first.
+/// Windows: SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX added to the
+/// inherited error mode, so that no dialog waits for a user on a fault.
+/// POSIX: SIGXFSZ ignored, so that a file-size limit fails a write instead of
+/// ending the process.
+void PrepareProcess();
+
 /// The program's own entry, which the platform's entry point calls after
-/// preparing the process for an unattended run (Windows: no dialog on a
-/// fault; POSIX: a file-size limit fails a write instead of ending the
-/// process). The arguments are UTF-8 on Windows (taken from the UTF-16
+/// PrepareProcess(). The arguments are UTF-8 on Windows (taken from the UTF-16
 /// command line; an unpaired surrogate stays as its three-byte form, which
 /// no later conversion accepts), the bytes as received on POSIX.
 int ProgramMain(const std::vector<std::string>& arguments);

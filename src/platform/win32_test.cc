@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "platform/windows_api.h"
+#else
+#include <csignal>
+#endif
+
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
@@ -169,6 +175,26 @@ TEST(PlatformFolderTest, BufferSizeProtocol) {
   EXPECT_EQ(buffer[length - 1], u'\\');
 #else
   EXPECT_EQ(buffer[length - 1], u'/');
+#endif
+}
+
+// An unattended run must end on a fault, not wait in a dialog (Windows), and
+// must be able to say why a write failed (POSIX); on Windows what the parent
+// turned off (a child inherits the error mode) stays off.
+TEST(PrepareProcessTest, NoDialogOnAFaultAndNoSignalOnAFileSizeLimit) {
+#ifdef _WIN32
+  const UINT original = ::GetErrorMode();
+  for (const UINT inherited : {0u, static_cast<UINT>(SEM_NOOPENFILEERRORBOX)}) {
+    SCOPED_TRACE(inherited);
+    ::SetErrorMode(inherited);
+    PrepareProcess();
+    EXPECT_EQ(::GetErrorMode(), inherited | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  }
+  ::SetErrorMode(original);
+#else
+  const auto original = std::signal(SIGXFSZ, SIG_DFL);
+  PrepareProcess();
+  EXPECT_EQ(std::signal(SIGXFSZ, original), SIG_IGN);
 #endif
 }
 
