@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -156,6 +157,8 @@ struct PlantedLog {
   // Plants the log's folder or file; empty when done, else why it cannot be.
   std::string (*plant)(const TempDir& dir);
 };
+
+void PrintTo(const PlantedLog& plant, std::ostream* out) { *out << plant.name; }
 
 class RunLogLinkTest : public ::testing::TestWithParam<PlantedLog> {};
 
