@@ -36,3 +36,7 @@ ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"
 # the tests of paths, entry names and texts that a code page could change.
 OMBREL_WINE_LOCALE=ja_JP.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
   -R 'WindowsE2eTest|TextTest|WindowsParentPathTest|SystemMessageTest|ExtractE2eTest' "$@"
+# And where the system's language has no messages installed (Zulu has none
+# in Wine): the texts of system error codes fall back to US English.
+OMBREL_WINE_LOCALE=zu_ZA.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
+  -R 'SystemMessageTest|WindowsCategoryTest|WindowsErrorTest' "$@"

@@ -27,18 +27,6 @@ bool IsNameable(const std::u16string& path) {
   return path.find(u'\0') == std::u16string::npos || Fail(ERROR_INVALID_NAME);
 }
 
-// The language of the system's default locale, as the runtime's system error
-// category asks for it; 0 lets the system choose when it cannot be told.
-DWORD SystemDefaultLanguage() {
-  DWORD language = 0;
-  if (::GetLocaleInfoEx(LOCALE_NAME_SYSTEM_DEFAULT, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER,
-                        reinterpret_cast<LPWSTR>(&language),
-                        sizeof(language) / sizeof(wchar_t)) == 0) {
-    return 0;
-  }
-  return language;
-}
-
 std::string Utf8(const wchar_t* text, int length) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string();
@@ -157,8 +145,8 @@ void SetLastError(uint32_t code) { ::SetLastError(code); }
 std::string SystemMessage(uint32_t code) {
   // The system's language first; where its messages are not installed the
   // call fails, so US English and then whatever the system has come next.
-  const DWORD languages[] = {SystemDefaultLanguage(), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             0};
+  const DWORD languages[] = {::GetSystemDefaultLangID(),
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
   std::string text;
   for (const DWORD language : languages) {
     wchar_t* buffer = nullptr;
