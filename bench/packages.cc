@@ -1,5 +1,6 @@
 #include "packages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <zip.h>
 #include <zlib.h>
@@ -16,6 +18,11 @@ namespace {
 
 constexpr uint64_t kSeed = 0x6f6d6272656c0001;  // fixed: the same packages everywhere
 constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr size_t kPieceSize = 4 * kMiB;
+// Entries from this size on need Zip64's sizes; smaller ones are written
+// without its extra field, so that the older packages keep their bytes.
+constexpr uint64_t kZip64Size = 0xffffffff;
 constexpr int kTopFolders = 10;
 constexpr int kLeafFolders = 10;  // per top folder: 100 leaf folders two levels deep
 
@@ -157,6 +164,22 @@ PackagePlan SmallPackage(const std::string& name, int files_per_folder, bool fol
   return plan;
 }
 
+std::string EntryContent(const EntryPlan& entry) {
+  switch (entry.kind) {
+    case ContentKind::kFolder:
+      return std::string();
+    case ContentKind::kJson:
+      return JsonContent(entry);
+    case ContentKind::kText:
+      return TextContent(entry);
+    case ContentKind::kRandom:
+      return RandomContent(entry);
+    case ContentKind::kZeros:
+      break;  // made a piece at a time by ForEachPiece, never whole
+  }
+  return std::string();
+}
+
 zip_fileinfo FixedFileInfo(bool folder) {
   zip_fileinfo info{};
   info.tmz_date.tm_year = 2024;  // 2024-01-01 12:00:00, local time as zip stores it
@@ -177,7 +200,7 @@ uint64_t PackagePlan::LargestEntry() const {
 }
 
 std::vector<std::string> PackageNames() {
-  return {"small-10k", "small-10k-nodirs", "small-40k", "large-4", "stored-1"};
+  return {"small-10k", "small-10k-nodirs", "small-40k", "large-4", "stored-1", "huge-1"};
 }
 
 PackagePlan MakePackagePlan(const std::string& name) {
@@ -197,21 +220,29 @@ PackagePlan MakePackagePlan(const std::string& name) {
             /*deflated=*/false,
             {{"blob.bin", ContentKind::kRandom, 256 * kMiB, EntrySeed(3, 0)}}};
   }
+  if (name == "huge-1") {
+    return {name, /*deflated=*/true, {{"zeros.bin", ContentKind::kZeros, 5 * kGiB, 0}}};
+  }
   throw std::invalid_argument("unknown package: " + name);
 }
 
-std::string EntryContent(const EntryPlan& entry) {
-  switch (entry.kind) {
-    case ContentKind::kFolder:
-      return std::string();
-    case ContentKind::kJson:
-      return JsonContent(entry);
-    case ContentKind::kText:
-      return TextContent(entry);
-    case ContentKind::kRandom:
-      return RandomContent(entry);
+bool ForEachPiece(const EntryPlan& entry, const std::function<bool(std::string_view)>& take) {
+  if (entry.kind == ContentKind::kZeros) {
+    static const std::string zeros(kPieceSize, '\0');
+    for (uint64_t left = entry.size; left > 0;) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(left, kPieceSize));
+      if (!take(std::string_view(zeros.data(), length))) return false;
+      left -= length;
+    }
+    return true;
   }
-  return std::string();
+  // The other generators write a whole text; their entries are at most
+  // 256 MiB, and the memory of this tool is not what the benchmark measures.
+  const std::string content = EntryContent(entry);
+  for (size_t at = 0; at < content.size(); at += kPieceSize) {
+    if (!take(std::string_view(content).substr(at, kPieceSize))) return false;
+  }
+  return true;
 }
 
 void WritePackage(const PackagePlan& plan, const std::string& path) {
@@ -221,19 +252,18 @@ void WritePackage(const PackagePlan& plan, const std::string& path) {
     const bool folder = entry.kind == ContentKind::kFolder;
     const zip_fileinfo info = FixedFileInfo(folder);
     const int method = (plan.deflated && !folder) ? Z_DEFLATED : 0;
+    const int zip64 = entry.size >= kZip64Size ? 1 : 0;
     if (zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              method, Z_DEFAULT_COMPRESSION, /*zip64=*/0) != ZIP_OK) {
+                              method, Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
       zipClose(zip, nullptr);
       throw std::runtime_error("cannot add " + entry.name);
     }
-    const std::string content = EntryContent(entry);
-    constexpr size_t kChunk = 4 * kMiB;
-    for (size_t at = 0; at < content.size(); at += kChunk) {
-      const size_t length = std::min(kChunk, content.size() - at);
-      if (zipWriteInFileInZip(zip, content.data() + at, static_cast<unsigned>(length)) != ZIP_OK) {
-        zipClose(zip, nullptr);
-        throw std::runtime_error("cannot write " + entry.name);
-      }
+    const bool written = ForEachPiece(entry, [&](std::string_view piece) {
+      return zipWriteInFileInZip(zip, piece.data(), static_cast<unsigned>(piece.size())) == ZIP_OK;
+    });
+    if (!written) {
+      zipClose(zip, nullptr);
+      throw std::runtime_error("cannot write " + entry.name);
     }
     if (zipCloseFileInZip(zip) != ZIP_OK) {
       zipClose(zip, nullptr);
@@ -253,6 +283,7 @@ std::vector<std::string> CheckTree(const PackagePlan& plan, const std::string& f
     if (++problem_count <= kMaxReported) problems.push_back(text);
   };
 
+  std::string buffer;
   std::set<std::string> files(extra_files.begin(), extra_files.end());
   std::set<std::string> folders;
   const fs::path root(folder);
@@ -271,11 +302,24 @@ std::vector<std::string> CheckTree(const PackagePlan& plan, const std::string& f
       report("missing file: " + entry.name);
       continue;
     }
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (content != EntryContent(entry)) {
-      report("wrong bytes: " + entry.name + " (" + std::to_string(content.size()) + " of " +
-             std::to_string(entry.size) + " bytes)");
+    // The file is read a piece at a time beside the package's own pieces.
+    uint64_t same = 0;
+    const bool equal = ForEachPiece(entry, [&](std::string_view piece) {
+      buffer.resize(piece.size());
+      in.read(buffer.data(), static_cast<std::streamsize>(piece.size()));
+      const size_t got = static_cast<size_t>(in.gcount());
+      const size_t matching = static_cast<size_t>(
+          std::mismatch(piece.begin(), piece.begin() + got, buffer.begin()).first - piece.begin());
+      same += matching;
+      return matching == piece.size();
+    });
+    if (!equal || in.peek() != std::char_traits<char>::eof()) {
+      std::error_code size_error;
+      const uintmax_t size = fs::file_size(root / entry.name, size_error);
+      report("wrong bytes: " + entry.name + " (" +
+             (size_error ? std::string("size unknown") : std::to_string(size) + " bytes") +
+             " where " + std::to_string(entry.size) + " were due, the first " +
+             std::to_string(same) + " right)");
     }
   }
   for (const std::string& name : folders) {

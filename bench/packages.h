@@ -1,11 +1,14 @@
 // The benchmark's packages: their entries and contents, made from a fixed
 // seed with fixed time stamps, so that every machine builds the same bytes.
-// The same description writes a package and checks an extracted tree.
+// The same description writes a package and checks an extracted tree, both
+// a piece at a time, so that a 5 GiB entry is never held whole.
 #ifndef OMBREL_BENCH_PACKAGES_H_
 #define OMBREL_BENCH_PACKAGES_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrel::bench {
@@ -16,6 +19,7 @@ enum class ContentKind {
   kJson,    // a JSON-like rule file of 200 B to 4 KiB
   kText,    // log-like text, compresses well
   kRandom,  // incompressible bytes
+  kZeros,   // zero bytes, made a piece at a time
 };
 
 /// One entry: its name in the archive, how its bytes are made and how many.
@@ -42,8 +46,10 @@ std::vector<std::string> PackageNames();
 /// The package called `name`; throws std::invalid_argument for an unknown name.
 PackagePlan MakePackagePlan(const std::string& name);
 
-/// The bytes of `entry` (empty for a folder).
-std::string EntryContent(const EntryPlan& entry);
+/// Hands the bytes of `entry` to `take` in order, in pieces of at most 4 MiB
+/// (nothing for a folder or an empty file). Stops as soon as `take` returns
+/// false, and then returns false.
+bool ForEachPiece(const EntryPlan& entry, const std::function<bool(std::string_view)>& take);
 
 /// Writes `plan` as a zip archive to `path`. Throws std::runtime_error on failure.
 void WritePackage(const PackagePlan& plan, const std::string& path);
