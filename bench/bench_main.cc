@@ -4,21 +4,28 @@
 //   ombrel_bench make DIR [PACKAGE...]
 //   ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]
 //   ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]
-//                    [--package NAME]... [--tool NAME]... [--results FILE] [--sync]
-//                    [--no-targets]
+//                    [--package NAME]... [--one-core NAME]... [--tool NAME]...
+//                    [--results FILE] [--sync] [--no-limits]
 //
-// `run` starts every helper run with the previous run's staging in place, so
-// that the clean-out is part of its cost, and every peer run with its output
-// folder removed and made again. The tools take turns, the first of each
-// round moving by one. The file systems are synced once before the first
-// round; with --sync also before every run, so that each run also pays for
-// removing files that have reached the disk (see BENCHMARKS.md).
+// `run` times every tool twice a round. The whole job: the helper starts with
+// the previous run's staging in place, so that its clean-out is part of its
+// cost, and each peer runs in a shell that removes and makes its output
+// folder before extracting. The extraction alone: the helper's update folder
+// and the peer's output folder are removed before the clock starts (the
+// peer's made again, empty). The packages named by --one-core are also run,
+// helper and peers alike, under `taskset -c 0`. The tools take turns, the
+// first of each round moving by one. A tool that fails is reported and not
+// run again in that series; the others go on, and the exit code is 1. The
+// file systems are synced once before the first round; with --sync also
+// before every run, so that each run also pays for removing files that have
+// reached the disk (see BENCHMARKS.md).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,13 +44,18 @@ namespace fs = std::filesystem;
 constexpr char kGeneration[] = "ombrel-bench-packages 1";
 constexpr char kContentVersion[] = "5.2.0.42";
 constexpr char kBuild[] = "42";
+// A package with an entry this large runs at most kLongRounds counted rounds:
+// each round writes gigabytes and takes minutes, and its figure that matters,
+// the peak resident set, does not move from round to round.
+constexpr uint64_t kLongEntry = uint64_t{1} << 30;
+constexpr int kLongRounds = 3;
 
 int Usage() {
   std::cerr << "usage: ombrel_bench make DIR [PACKAGE...]\n"
                "       ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]\n"
                "       ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]\n"
-               "                        [--package NAME]... [--tool NAME]... [--results FILE]\n"
-               "                        [--sync] [--no-targets]\n";
+               "                        [--package NAME]... [--one-core NAME]... [--tool NAME]...\n"
+               "                        [--results FILE] [--sync] [--no-limits]\n";
   return 2;
 }
 
@@ -103,11 +115,30 @@ int Check(const std::vector<std::string>& args) {
 // where its output lands.
 struct Tool {
   std::string name;
-  fs::path output;                   // the tree the tool writes
-  std::vector<std::string> command;  // started in `working_folder`
+  fs::path output;                      // the tree the tool writes
+  std::vector<std::string> extraction;  // the command, started in `working_folder`
   std::string working_folder;
   Environment environment;
-  fs::path log;  // the helper's run log; empty for the peers
+  fs::path log;       // the helper's run log; empty for the peers
+  fs::path staging;   // the helper's {data root}\update
+  fs::path messages;  // the tool's standard output and error, one run's worth
+
+  bool IsHelper() const { return !log.empty(); }
+
+  /// The command of one run: a peer's whole job removes and makes its output
+  /// folder itself, in one shell, as someone staging by hand would; the
+  /// helper's whole job includes its own clean-out. `taskset -c 0` keeps a
+  /// one-core run, and all it starts, on the first core.
+  std::vector<std::string> Command(Mode mode, bool one_core) const {
+    std::vector<std::string> command;
+    if (one_core) command = {"taskset", "-c", "0"};
+    if (mode == Mode::kWholeJob && !IsHelper()) {
+      command.insert(command.end(),
+                     {"sh", "-c", "rm -rf \"$0\" && mkdir \"$0\" && exec \"$@\"", output.string()});
+    }
+    command.insert(command.end(), extraction.begin(), extraction.end());
+    return command;
+  }
 };
 
 // The helper's sandbox, as an installer lays it out: a temp folder with
@@ -122,48 +153,79 @@ Tool HelperTool(const std::string& helper, const fs::path& sandbox, const fs::pa
   WriteFile(sandbox / "edr/data/manifest.json", "{\"product_version\": \"10.7.3.12\"}\n");
   Tool tool;
   tool.name = kHelperTool;
-  tool.output = sandbox / "edr/update" / kBuild;
-  tool.command = {helper, kContentVersion, zip.string(), (sandbox / "edr").string() + "\\data"};
+  tool.staging = sandbox / "edr/update";
+  tool.output = tool.staging / kBuild;
+  tool.extraction = {helper, kContentVersion, zip.string(), (sandbox / "edr").string() + "\\data"};
   tool.working_folder = (sandbox / "work").string();
   tool.environment = {{"TMPDIR", (sandbox / "temp").string()}};
   tool.log = sandbox / "temp/OmbrelLogs/OmbrelVoskUpdateRules.log";
+  tool.messages = sandbox / "helper.out";
   return tool;
 }
 
-Tool PeerTool(const std::string& name, const fs::path& out, const fs::path& zip) {
+Tool PeerTool(const std::string& name, const fs::path& folder, const fs::path& zip) {
   Tool tool;
   tool.name = name;
-  tool.output = out;
+  tool.output = folder / ("out-" + name);
+  const std::string out = tool.output.string();
   if (name == "unzip") {
-    tool.command = {"unzip", "-q", "-o", zip.string(), "-d", out.string()};
+    tool.extraction = {"unzip", "-q", "-o", zip.string(), "-d", out};
   } else if (name == "bsdtar") {
-    tool.command = {"bsdtar", "-xf", zip.string(), "-C", out.string()};
+    tool.extraction = {"bsdtar", "-xf", zip.string(), "-C", out};
   } else if (name == "7z") {
-    tool.command = {"7z", "x", "-y", "-o" + out.string(), zip.string()};
+    tool.extraction = {"7z", "x", "-y", "-o" + out, zip.string()};
   } else {
     throw std::invalid_argument("unknown tool: " + name);
   }
+  tool.messages = folder / (name + ".out");
   return tool;
 }
 
-void Prepare(const Tool& tool, bool sync) {
-  if (tool.log.empty()) {
-    fs::remove_all(tool.output);
-    fs::create_directories(tool.output);
-  } else {
+// What happens before the clock starts.
+void Prepare(const Tool& tool, Mode mode, bool sync) {
+  WriteFile(tool.messages, "");
+  if (tool.IsHelper()) {
     // One run's lines only, so that the log can be checked; appending costs
     // the same at any file size.
     WriteFile(tool.log, "");
+    if (mode == Mode::kExtractionAlone) fs::remove_all(tool.staging);
+  } else if (mode == Mode::kExtractionAlone) {
+    fs::remove_all(tool.output);
+    fs::create_directories(tool.output);
   }
   if (sync) FlushFileSystems();
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::istringstream text(ReadFile(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Why a run failed, in a line: the helper's log line before its exit code,
+// else the last line the tool printed.
+std::string FailureMessage(const Tool& tool) {
+  if (tool.IsHelper()) {
+    const std::vector<std::string> lines = ReadLines(tool.log);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (!line->empty() && line->rfind("Exit Code: ", 0) != 0) return *line;
+    }
+  }
+  const std::vector<std::string> lines = ReadLines(tool.messages);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!line->empty()) return *line;
+  }
+  return "(no output)";
 }
 
 // The helper's log of one run: its last two lines, and one "Extracting " line per file.
 std::vector<std::string> CheckHelperLog(const Tool& tool, const PackagePlan& plan) {
   std::vector<std::string> problems;
-  std::istringstream log(ReadFile(tool.log));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::vector<std::string> lines = ReadLines(tool.log);
   size_t files = 0;
   for (const EntryPlan& entry : plan.entries) files += entry.kind != ContentKind::kFolder;
   const size_t extracting = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -180,17 +242,47 @@ std::vector<std::string> CheckHelperLog(const Tool& tool, const PackagePlan& pla
   return problems;
 }
 
+// Every tool's last output must be the package, byte for byte; a tool that
+// failed is not checked (its failure is in the report).
+bool CheckOutputs(const std::string& label, const PackagePlan& plan, const std::vector<Tool>& tools,
+                  const std::set<std::string>& failed) {
+  bool all_right = true;
+  for (const Tool& tool : tools) {
+    if (failed.count(tool.name)) continue;
+    std::vector<std::string> problems = CheckTree(
+        plan, tool.output.string(),
+        tool.IsHelper() ? std::vector<std::string>{"manifest.dat"} : std::vector<std::string>{});
+    if (tool.IsHelper()) {
+      const std::vector<std::string> log_problems = CheckHelperLog(tool, plan);
+      problems.insert(problems.end(), log_problems.begin(), log_problems.end());
+      if (ReadFile(tool.output / "manifest.dat") !=
+          ReadFile(fs::path(tool.working_folder) / "manifest.dat")) {
+        problems.push_back("manifest.dat is not the working folder's");
+      }
+    }
+    if (ReportProblems(label + " " + tool.name, problems)) {
+      std::cerr << label << " " << tool.name << ": output checked, right\n";
+    } else {
+      all_right = false;
+    }
+  }
+  return all_right;
+}
+
 struct RunOptions {
   std::string helper;
   fs::path packages;
   fs::path work;
   int runs = 7;
   std::vector<std::string> package_names;
+  std::vector<std::string> one_core_packages;
   std::vector<std::string> tool_names;
   fs::path results;
   bool sync = false;
-  bool targets = true;
+  bool limits = true;
 };
+
+constexpr Mode kModes[] = {Mode::kWholeJob, Mode::kExtractionAlone};
 
 int Run(const std::vector<std::string>& args) {
   RunOptions options;
@@ -200,8 +292,8 @@ int Run(const std::vector<std::string>& args) {
       options.sync = true;
       continue;
     }
-    if (arg == "--no-targets") {
-      options.targets = false;
+    if (arg == "--no-limits") {
+      options.limits = false;
       continue;
     }
     if (i + 1 >= args.size()) return Usage();
@@ -216,6 +308,8 @@ int Run(const std::vector<std::string>& args) {
       options.runs = std::stoi(value);
     } else if (arg == "--package") {
       options.package_names.push_back(value);
+    } else if (arg == "--one-core") {
+      options.one_core_packages.push_back(value);
     } else if (arg == "--tool") {
       options.tool_names.push_back(value);
     } else if (arg == "--results") {
@@ -232,80 +326,97 @@ int Run(const std::vector<std::string>& args) {
   if (options.tool_names.empty()) options.tool_names = {kHelperTool, "unzip", "bsdtar", "7z"};
   if (options.results.empty()) options.results = options.work / "results.tsv";
 
+  // Each package on every core, followed by its one-core run.
+  struct PackageRun {
+    std::string package;
+    bool one_core;
+  };
+  std::vector<PackageRun> package_runs;
+  for (const std::string& package : options.package_names) {
+    package_runs.push_back({package, false});
+    if (std::count(options.one_core_packages.begin(), options.one_core_packages.end(), package)) {
+      package_runs.push_back({package, true});
+    }
+  }
+  for (const std::string& package : options.one_core_packages) {
+    if (!std::count(options.package_names.begin(), options.package_names.end(), package)) {
+      package_runs.push_back({package, true});
+    }
+  }
+
   const std::string launcher =
       (fs::read_symlink("/proc/self/exe").parent_path() / "ombrel_bench_launch").string();
   FlushFileSystems();
   std::vector<Sample> samples;
-  std::map<std::string, uint64_t> largest_entry;
+  std::vector<Failure> failures;
   bool all_right = true;
   std::ofstream results(options.results, std::ios::trunc);
-  results << "package\ttool\tround\twall_seconds\tpeak_rss_kib\n";
+  results << "package\tcores\tmode\ttool\tround\twall_seconds\tpeak_rss_kib\n";
 
-  for (const std::string& package : options.package_names) {
+  for (const PackageRun& cores : package_runs) {
+    const std::string& package = cores.package;
+    const std::string label = package + (cores.one_core ? ", one core" : "");
     const PackagePlan plan = MakePackagePlan(package);
-    largest_entry[package] = plan.LargestEntry();
     const fs::path zip = options.packages / (package + ".zip");
     if (!fs::exists(zip)) throw std::runtime_error("missing package " + zip.string());
-    const fs::path folder = options.work / package;
+    const fs::path folder = options.work / (package + (cores.one_core ? "-one-core" : ""));
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::vector<Tool> tools;
     for (const std::string& name : options.tool_names) {
       tools.push_back(name == kHelperTool ? HelperTool(options.helper, folder / "helper", zip)
-                                          : PeerTool(name, folder / ("out-" + name), zip));
+                                          : PeerTool(name, folder, zip));
     }
 
     // Round 0 warms the page cache and leaves the helper's first staging in
     // place; it is not counted.
-    for (int round = 0; round <= options.runs; ++round) {
-      std::cerr << package << (round == 0 ? " warm-up:" : " round " + std::to_string(round) + ":");
-      for (size_t turn = 0; turn < tools.size(); ++turn) {
-        const Tool& tool = tools[(turn + static_cast<size_t>(round)) % tools.size()];
-        Prepare(tool, options.sync);
-        const fs::path output_log = folder / (tool.name + ".out");
-        const RunMeasure measure =
-            RunTimed(launcher, tool.command, tool.working_folder, tool.environment,
-                     output_log.string(), (folder / "measure.txt").string());
-        if (measure.exit_code != 0) {
-          std::cerr << "\n"
-                    << tool.name << " failed on " << package << " with exit code "
-                    << measure.exit_code << "; its output is in " << output_log << "\n";
-          return 1;
+    std::map<Mode, std::set<std::string>> failed;
+    std::set<std::string> failed_in_any_mode;
+    const int rounds =
+        plan.LargestEntry() >= kLongEntry ? std::min(options.runs, kLongRounds) : options.runs;
+    for (int round = 0; round <= rounds; ++round) {
+      for (const Mode mode : kModes) {
+        std::cerr << label << ", " << ModeName(mode)
+                  << (round == 0 ? ", warm-up:" : ", round " + std::to_string(round) + ":");
+        for (size_t turn = 0; turn < tools.size(); ++turn) {
+          const Tool& tool = tools[(turn + static_cast<size_t>(round)) % tools.size()];
+          if (failed[mode].count(tool.name)) continue;
+          Prepare(tool, mode, options.sync);
+          const RunMeasure measure =
+              RunTimed(launcher, tool.Command(mode, cores.one_core), tool.working_folder,
+                       tool.environment, tool.messages.string(), (folder / "measure.txt").string());
+          const Series series{package, cores.one_core, mode};
+          if (measure.exit_code != 0) {
+            failures.push_back({series, tool.name, round, measure.exit_code, measure.wall_seconds,
+                                measure.peak_rss_kib, FailureMessage(tool)});
+            failed[mode].insert(tool.name);
+            failed_in_any_mode.insert(tool.name);
+            std::cerr << " " << tool.name << " FAILED (exit code " << measure.exit_code << ": "
+                      << failures.back().message << ")";
+            continue;
+          }
+          std::cerr << " " << tool.name << " " << measure.wall_seconds << " s";
+          if (round == 0) continue;
+          samples.push_back({series, tool.name, round, measure.wall_seconds, measure.peak_rss_kib});
+          results << package << '\t' << (cores.one_core ? 1 : 0) << '\t' << ModeName(mode) << '\t'
+                  << tool.name << '\t' << round << '\t' << measure.wall_seconds << '\t'
+                  << measure.peak_rss_kib << '\n';
         }
-        std::cerr << " " << tool.name << " " << measure.wall_seconds << " s";
-        if (round == 0) continue;
-        samples.push_back({package, tool.name, round, measure.wall_seconds, measure.peak_rss_kib});
-        results << package << '\t' << tool.name << '\t' << round << '\t' << measure.wall_seconds
-                << '\t' << measure.peak_rss_kib << '\n';
-      }
-      std::cerr << "\n";
-    }
-
-    // Every tool's last output must be the package, byte for byte.
-    for (const Tool& tool : tools) {
-      std::vector<std::string> problems = CheckTree(
-          plan, tool.output.string(),
-          tool.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{"manifest.dat"});
-      if (!tool.log.empty()) {
-        const std::vector<std::string> log_problems = CheckHelperLog(tool, plan);
-        problems.insert(problems.end(), log_problems.begin(), log_problems.end());
-        if (ReadFile(tool.output / "manifest.dat") !=
-            ReadFile(fs::path(tool.working_folder) / "manifest.dat")) {
-          problems.push_back("manifest.dat is not the working folder's");
-        }
-      }
-      if (ReportProblems(package + " " + tool.name, problems)) {
-        std::cerr << package << " " << tool.name << ": output checked, right\n";
-      } else {
-        all_right = false;
+        std::cerr << "\n";
       }
     }
+    all_right = CheckOutputs(label, plan, tools, failed_in_any_mode) && all_right;
     fs::remove_all(folder);
   }
 
-  PrintReport(std::cout, samples, options.package_names, options.tool_names, largest_entry,
-              options.targets);
-  return all_right ? 0 : 1;
+  PrintReport(std::cout, samples, failures, options.package_names, options.one_core_packages,
+              options.tool_names, options.limits);
+  for (const Failure& failure : failures) {
+    std::cerr << "ombrel_bench: " << failure.tool << " failed on " << failure.series.package
+              << (failure.series.one_core ? " (one core)" : "") << ", "
+              << ModeName(failure.series.mode) << ": " << failure.message << "\n";
+  }
+  return all_right && failures.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -3,21 +3,31 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace ombrel::bench {
 namespace {
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
-// The upper bound of helper / fastest peer, per package; packages not named
-// here have only the memory target.
-const std::map<std::string, double>& SpeedTargets() {
-  static const std::map<std::string, double> targets = {
-      {"small-10k", 0.8}, {"small-10k-nodirs", 0.8}, {"large-4", 1.05}, {"stored-1", 1.1}};
-  return targets;
+// The helper's limits: helper / fastest peer for the whole job, per package
+// (on every core, and on one core for small-10k), the growth from small-10k to
+// small-40k, and the largest peak resident set of any run of any package.
+const std::map<std::string, double>& SpeedLimits() {
+  static const std::map<std::string, double> limits = {{"small-10k", 0.4},
+                                                       {"small-10k-nodirs", 0.4},
+                                                       {"small-40k", 0.4},
+                                                       {"large-4", 0.5},
+                                                       {"stored-1", 1.0}};
+  return limits;
 }
-constexpr double kGrowthTarget = 4.5;
-constexpr uint64_t kMemoryHeadroom = 16 * 1024 * 1024;
+const std::map<std::string, double>& OneCoreSpeedLimits() {
+  static const std::map<std::string, double> limits = {{"small-10k", 0.85}};
+  return limits;
+}
+constexpr double kGrowthLimit = 4.2;
+constexpr double kPeakRssLimitMiB = 32;
+
+constexpr Mode kModes[] = {Mode::kWholeJob, Mode::kExtractionAlone};
 
 std::string Fixed(double value, int decimals) {
   char text[64];
@@ -25,11 +35,16 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// The samples of one package, by tool and run.
-using Runs = std::map<int, const Sample*>;
+std::string MiB(long kib) { return Fixed(kib / 1024.0, 1); }
 
-struct PackageFigures {
-  std::map<std::string, Runs> by_tool;
+std::string PackageLabel(const Series& series) {
+  return series.one_core ? series.package + ", one core" : series.package;
+}
+
+// The samples and failures of one series, by tool (and run).
+struct SeriesFigures {
+  std::map<std::string, std::map<int, const Sample*>> by_tool;
+  std::map<std::string, const Failure*> failed;
 
   std::vector<double> Walls(const std::string& tool) const {
     std::vector<double> values;
@@ -38,7 +53,7 @@ struct PackageFigures {
     for (const auto& [run, sample] : it->second) values.push_back(sample->wall_seconds);
     return values;
   }
-  std::vector<double> Rss(const std::string& tool) const {
+  std::vector<double> RssMiB(const std::string& tool) const {
     std::vector<double> values;
     auto it = by_tool.find(tool);
     if (it == by_tool.end()) return values;
@@ -59,7 +74,8 @@ struct PackageFigures {
     }
     return values;
   }
-  // helper / the fastest peer of the same run.
+  // helper / the fastest of `peers` that ran in the same round (a peer that
+  // failed is left out).
   std::vector<double> RatiosToFastest(const std::vector<std::string>& peers) const {
     std::vector<double> values;
     auto helper = by_tool.find(kHelperTool);
@@ -78,9 +94,265 @@ struct PackageFigures {
     }
     return values;
   }
+  // The peer with the lowest median wall time; empty when none ran.
+  std::string FastestPeer(const std::vector<std::string>& peers) const {
+    std::string fastest;
+    double best = std::numeric_limits<double>::infinity();
+    for (const std::string& peer : peers) {
+      const std::vector<double> walls = Walls(peer);
+      if (!walls.empty() && Median(walls) < best) {
+        best = Median(walls);
+        fastest = peer;
+      }
+    }
+    return fastest;
+  }
+};
+
+class Report {
+ public:
+  Report(std::ostream& out, const std::vector<Sample>& samples,
+         const std::vector<Failure>& failures, const std::vector<std::string>& packages,
+         const std::vector<std::string>& one_core_packages, const std::vector<std::string>& tools)
+      : out_(out), packages_(packages), one_core_packages_(one_core_packages), tools_(tools) {
+    for (const Sample& sample : samples) {
+      figures_[sample.series].by_tool[sample.tool][sample.run] = &sample;
+    }
+    for (const Failure& failure : failures) {
+      figures_[failure.series].failed[failure.tool] = &failure;
+    }
+    for (const std::string& tool : tools) {
+      if (tool != kHelperTool) peers_.push_back(tool);
+    }
+  }
+
+  void RunTables() {
+    for (const bool one_core : {false, true}) {
+      const std::vector<std::string>& packages = one_core ? one_core_packages_ : packages_;
+      if (packages.empty()) continue;
+      for (const Mode mode : kModes) {
+        out_ << "### " << (mode == Mode::kWholeJob ? "Whole job" : "Extraction alone") << ", "
+             << (one_core ? "one core (taskset -c 0)" : "every core") << "\n\n";
+        RunTable(packages, one_core, mode);
+      }
+    }
+    out_ << "helper / tool: the median over the rounds of the helper's wall time divided by the "
+            "tool's in the same round.\n";
+  }
+
+  void FastestPeerTable() {
+    if (peers_.empty()) return;
+    out_ << "\n### Helper / fastest peer\n\n"
+         << "| package | whole job | extraction alone |\n|---|---:|---:|\n";
+    for (const bool one_core : {false, true}) {
+      for (const std::string& package : one_core ? one_core_packages_ : packages_) {
+        out_ << "| " << PackageLabel({package, one_core, Mode::kWholeJob});
+        for (const Mode mode : kModes) {
+          const SeriesFigures& figure = figures_[{package, one_core, mode}];
+          const std::vector<double> ratios = figure.RatiosToFastest(peers_);
+          out_ << " | ";
+          if (figure.failed.count(kHelperTool)) {
+            out_ << "helper failed";
+          } else if (!ratios.empty()) {
+            out_ << Fixed(Median(ratios), 2) << " (" << figure.FastestPeer(peers_) << ")";
+          }
+        }
+        out_ << " |\n";
+      }
+    }
+    out_ << "\nThe median over the rounds of the helper's wall time divided by the fastest peer's "
+            "in the same round; in brackets the peer with the lowest median.\n";
+  }
+
+  void GrowthTable() {
+    if (!Has("small-10k") || !Has("small-40k")) return;
+    out_ << "\n### Growth small-40k / small-10k\n\n"
+         << "| tool | whole job | extraction alone |\n|---|---:|---:|\n";
+    for (const std::string& tool : tools_) {
+      out_ << "| " << tool;
+      for (const Mode mode : kModes) {
+        const double growth = Growth(tool, mode);
+        out_ << " | " << (growth > 0 ? Fixed(growth, 2) : "");
+      }
+      out_ << " |\n";
+    }
+    out_ << "\nThe median wall time on small-40k divided by the median on small-10k.\n";
+  }
+
+  void PeakRssTable() {
+    out_ << "\n### Largest peak RSS of all runs, MiB\n\n| package";
+    for (const std::string& tool : tools_) out_ << " | " << tool;
+    out_ << " |\n|---";
+    for (size_t i = 0; i < tools_.size(); ++i) out_ << "|---:";
+    out_ << "|\n";
+    for (const std::string& package : packages_) {
+      out_ << "| " << package;
+      for (const std::string& tool : tools_) {
+        const Peak peak = PeakRss(package, tool);
+        out_ << " | ";
+        if (peak.runs > 0) out_ << MiB(peak.kib);
+        if (peak.failure != nullptr) {
+          out_ << (peak.runs > 0 ? "; " : "") << "failed (" << MiB(peak.failure->peak_rss_kib)
+               << " then)";
+        }
+      }
+      out_ << " |\n";
+    }
+    out_ << "\nThe largest ru_maxrss of any run of the package, in every mode and on any number "
+            "of cores.\n";
+  }
+
+  void FailureNotes() {
+    bool first = true;
+    for (const auto& [series, figure] : figures_) {
+      for (const auto& [tool, failure] : figure.failed) {
+        if (first) out_ << "\n### Failed runs\n\n";
+        first = false;
+        out_ << "- " << PackageLabel(series) << ", " << ModeName(series.mode) << ", " << tool
+             << ": "
+             << (failure->exit_code < 0 ? std::string("did not start or was ended by a signal")
+                                        : "exit code " + std::to_string(failure->exit_code))
+             << " in "
+             << (failure->run == 0 ? std::string("the warm-up round")
+                                   : "round " + std::to_string(failure->run))
+             << " after " << Fixed(failure->wall_seconds, 3) << " s, peak RSS "
+             << MiB(failure->peak_rss_kib) << " MiB: \"" << failure->message
+             << "\". Not run again in this series.\n";
+      }
+    }
+  }
+
+  void LimitsTable() {
+    out_ << "\n### Limits\n\n| limit | measured | at most | met |\n|---|---:|---:|---|\n";
+    for (const bool one_core : {false, true}) {
+      const auto& limits = one_core ? OneCoreSpeedLimits() : SpeedLimits();
+      for (const std::string& package : one_core ? one_core_packages_ : packages_) {
+        auto limit = limits.find(package);
+        if (limit == limits.end() || peers_.empty()) continue;
+        const std::string what = PackageLabel({package, one_core, Mode::kWholeJob}) +
+                                 ": helper / fastest peer, whole job";
+        const SeriesFigures& figure = figures_[{package, one_core, Mode::kWholeJob}];
+        const std::vector<double> ratios = figure.RatiosToFastest(peers_);
+        if (figure.failed.count(kHelperTool) || ratios.empty()) {
+          Unmeasured(what, limit->second, 2);
+        } else {
+          Row(what, Median(ratios), limit->second, 2);
+        }
+      }
+      if (!one_core && Has("small-10k") && Has("small-40k")) {
+        const double growth = Growth(kHelperTool, Mode::kWholeJob);
+        const std::string what = "growth small-40k / small-10k: helper, whole job";
+        if (growth > 0) {
+          Row(what, growth, kGrowthLimit, 2);
+        } else {
+          Unmeasured(what, kGrowthLimit, 2);
+        }
+      }
+    }
+    for (const std::string& package : packages_) {
+      const Peak peak = PeakRss(package, kHelperTool);
+      const std::string what = package + ": helper's largest peak RSS, MiB";
+      if (peak.failure != nullptr || peak.runs == 0) {
+        Unmeasured(what, kPeakRssLimitMiB, 1);
+      } else {
+        Row(what, peak.kib / 1024.0, kPeakRssLimitMiB, 1);
+      }
+    }
+    out_ << "\nA limit whose runs failed is missed.\n";
+  }
+
+ private:
+  struct Peak {
+    long kib = 0;
+    int runs = 0;
+    const Failure* failure = nullptr;
+  };
+
+  bool Has(const std::string& package) const {
+    return std::find(packages_.begin(), packages_.end(), package) != packages_.end();
+  }
+
+  double Growth(const std::string& tool, Mode mode) {
+    const SeriesFigures& small = figures_[{"small-10k", false, mode}];
+    const SeriesFigures& large = figures_[{"small-40k", false, mode}];
+    if (small.failed.count(tool) || large.failed.count(tool)) return 0;
+    const double small_wall = Median(small.Walls(tool));
+    const double large_wall = Median(large.Walls(tool));
+    return small_wall > 0 && large_wall > 0 ? large_wall / small_wall : 0;
+  }
+
+  // Over every series of `package`.
+  Peak PeakRss(const std::string& package, const std::string& tool) {
+    Peak peak;
+    for (const bool one_core : {false, true}) {
+      for (const Mode mode : kModes) {
+        auto it = figures_.find({package, one_core, mode});
+        if (it == figures_.end()) continue;
+        auto runs = it->second.by_tool.find(tool);
+        if (runs != it->second.by_tool.end()) {
+          for (const auto& [run, sample] : runs->second) {
+            peak.kib = std::max(peak.kib, sample->peak_rss_kib);
+            ++peak.runs;
+          }
+        }
+        auto failed = it->second.failed.find(tool);
+        if (failed != it->second.failed.end() && peak.failure == nullptr) {
+          peak.failure = failed->second;
+        }
+      }
+    }
+    return peak;
+  }
+
+  void RunTable(const std::vector<std::string>& packages, bool one_core, Mode mode) {
+    out_ << "| package | tool | runs | median wall s | median peak RSS MiB | helper / tool |\n"
+         << "|---|---|---:|---:|---:|---:|\n";
+    for (const std::string& package : packages) {
+      const SeriesFigures& figure = figures_[{package, one_core, mode}];
+      const bool helper_failed = figure.failed.count(kHelperTool) > 0;
+      for (const std::string& tool : tools_) {
+        const std::vector<double> walls = figure.Walls(tool);
+        const bool failed = figure.failed.count(tool) > 0;
+        if (walls.empty() && !failed) continue;
+        out_ << "| " << package << " | " << tool << " | " << walls.size()
+             << (failed ? " + 1 failed" : "") << " | "
+             << (walls.empty() ? "" : Fixed(Median(walls), 3)) << " | "
+             << (walls.empty() ? "" : Fixed(Median(figure.RssMiB(tool)), 1)) << " | ";
+        const std::vector<double> ratios = figure.Ratios(tool);
+        if (tool != kHelperTool && !helper_failed && !ratios.empty()) {
+          out_ << Fixed(Median(ratios), 2);
+        }
+        out_ << " |\n";
+      }
+    }
+    out_ << "\n";
+  }
+
+  void Row(const std::string& what, double measured, double limit, int decimals) {
+    out_ << "| " << what << " | " << Fixed(measured, decimals) << " | " << Fixed(limit, decimals)
+         << " | " << (measured <= limit ? "yes" : "**no**") << " |\n";
+  }
+  void Unmeasured(const std::string& what, double limit, int decimals) {
+    out_ << "| " << what << " | failed | " << Fixed(limit, decimals) << " | **no** |\n";
+  }
+
+  std::ostream& out_;
+  const std::vector<std::string>& packages_;
+  const std::vector<std::string>& one_core_packages_;
+  const std::vector<std::string>& tools_;
+  std::vector<std::string> peers_;
+  std::map<Series, SeriesFigures> figures_;
 };
 
 }  // namespace
+
+const char* ModeName(Mode mode) {
+  return mode == Mode::kWholeJob ? "whole job" : "extraction alone";
+}
+
+bool Series::operator<(const Series& other) const {
+  return std::tie(package, one_core, mode) < std::tie(other.package, other.one_core, other.mode);
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -89,79 +361,17 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-bool PrintReport(std::ostream& out, const std::vector<Sample>& samples,
-                 const std::vector<std::string>& packages, const std::vector<std::string>& tools,
-                 const std::map<std::string, uint64_t>& largest_entry, bool targets) {
-  std::map<std::string, PackageFigures> figures;
-  for (const Sample& sample : samples) {
-    figures[sample.package].by_tool[sample.tool][sample.run] = &sample;
-  }
-  std::vector<std::string> peers;
-  for (const std::string& tool : tools) {
-    if (tool != kHelperTool) peers.push_back(tool);
-  }
-
-  out << "| package | tool | runs | median wall s | median peak RSS MiB | helper / tool |\n"
-      << "|---|---|---:|---:|---:|---:|\n";
-  for (const std::string& package : packages) {
-    const PackageFigures& figure = figures[package];
-    for (const std::string& tool : tools) {
-      const std::vector<double> walls = figure.Walls(tool);
-      if (walls.empty()) continue;
-      out << "| " << package << " | " << tool << " | " << walls.size() << " | "
-          << Fixed(Median(walls), 3) << " | " << Fixed(Median(figure.Rss(tool)), 1) << " | "
-          << (tool == kHelperTool ? "" : Fixed(Median(figure.Ratios(tool)), 2)) << " |\n";
-    }
-  }
-  out << "\nhelper / tool: the median over the rounds of the helper's wall time divided by the "
-         "tool's in the same round.\n";
-
-  // Growth from 10,000 to 40,000 files, from the medians of each package.
-  const bool have_growth = figures.count("small-10k") && figures.count("small-40k");
-  double helper_growth = 0;
-  if (have_growth) {
-    out << "\n| growth small-40k / small-10k | ratio of median wall times |\n|---|---:|\n";
-    for (const std::string& tool : tools) {
-      const double small = Median(figures["small-10k"].Walls(tool));
-      const double large = Median(figures["small-40k"].Walls(tool));
-      if (small <= 0 || large <= 0) continue;
-      if (tool == kHelperTool) helper_growth = large / small;
-      out << "| " << tool << " | " << Fixed(large / small, 2) << " |\n";
-    }
-  }
-
-  bool all_met = true;
-  if (!targets) return all_met;
-  out << "\n| target | measured | limit | met |\n|---|---:|---:|---|\n";
-  auto row = [&](const std::string& what, double measured, double limit, int decimals) {
-    const bool met = measured <= limit;
-    all_met = all_met && met;
-    out << "| " << what << " | " << Fixed(measured, decimals) << " | " << Fixed(limit, decimals)
-        << " | " << (met ? "yes" : "**no**") << " |\n";
-  };
-  for (const std::string& package : packages) {
-    const PackageFigures& figure = figures[package];
-    auto target = SpeedTargets().find(package);
-    if (target != SpeedTargets().end() && !peers.empty()) {
-      const std::vector<double> ratios = figure.RatiosToFastest(peers);
-      if (!ratios.empty()) {
-        row(package + ": helper / fastest peer", Median(ratios), target->second, 2);
-      }
-    }
-    if (package == "small-40k" && have_growth && helper_growth > 0) {
-      row("helper growth small-40k / small-10k", helper_growth, kGrowthTarget, 2);
-    }
-    const std::vector<double> rss = figure.Rss(kHelperTool);
-    auto largest = largest_entry.find(package);
-    if (!rss.empty() && largest != largest_entry.end()) {
-      row(package + ": helper peak RSS MiB (largest run) vs largest entry + 16 MiB",
-          *std::max_element(rss.begin(), rss.end()),
-          static_cast<double>(largest->second + kMemoryHeadroom) / kMiB, 1);
-    }
-  }
-  out << "\nhelper / fastest peer: the median over the rounds of the helper's wall time divided "
-         "by the fastest peer's in the same round.\n";
-  return all_met;
+void PrintReport(std::ostream& out, const std::vector<Sample>& samples,
+                 const std::vector<Failure>& failures, const std::vector<std::string>& packages,
+                 const std::vector<std::string>& one_core_packages,
+                 const std::vector<std::string>& tools, bool limits) {
+  Report report(out, samples, failures, packages, one_core_packages, tools);
+  report.RunTables();
+  report.FastestPeerTable();
+  report.GrowthTable();
+  report.PeakRssTable();
+  report.FailureNotes();
+  if (limits) report.LimitsTable();
 }
 
 }  // namespace ombrel::bench

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The benchmark: the Release helper against Info-ZIP unzip, bsdtar and 7z on
-# five packages that it makes itself (see bench/ and BENCHMARKS.md).
+# six packages that it makes itself (see bench/ and BENCHMARKS.md), each tool
+# timed for its whole job and for the extraction alone; small-10k also on one
+# core.
 #
 #   scripts/bench.sh                  every package, 7 rounds
 #   scripts/bench.sh --runs 9 --package small-10k --package small-40k
 #   scripts/bench.sh --sync           sync before every run: removing files that
 #                                     reached the disk becomes part of the cost
-#   scripts/bench.sh --smoke          small-10k, one round: checks that the
-#                                     benchmark runs and the helper's output is
-#                                     right (CI), not a timing gate
+#   scripts/bench.sh --smoke          small-10k, one round, every core only:
+#                                     checks that the benchmark runs and the
+#                                     helper's output is right (CI), not a
+#                                     timing gate
 #
-# Packages and runs live in $BENCH_DIR (default /work/bench-work; for --smoke
-# build-bench/smoke-work), which must be on a real disk, not in memory. The table goes to stdout and to
+# Packages and runs live in $BENCH_DIR (default build-bench/work; for --smoke
+# build-bench/smoke-work), which must be on a real disk, not in memory, with
+# room for three copies of huge-1's 5 GiB. The tables go to stdout and to
 # $BENCH_DIR/report.md, every run's figures to $BENCH_DIR/results.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,28 +34,21 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-target_args=()
-work=${BENCH_DIR:-/work/bench-work}
+extra_args=()
+work=${BENCH_DIR:-$root/build-bench/work}
 if [ "$smoke" -eq 1 ]; then
   runs=1
   packages=(small-10k)
-  target_args=(--no-targets)  # one round measures nothing
+  extra_args=(--no-limits)  # one round measures nothing
   work=${BENCH_DIR:-$root/build-bench/smoke-work}
+elif [ "${#packages[@]}" -eq 0 ] || [[ " ${packages[*]} " == *" small-10k "* ]]; then
+  extra_args=(--one-core small-10k)
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-# The peers, from Debian's packages, installed only when missing.
-missing=()
-for p in unzip libarchive-tools p7zip-full; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-    "${missing[@]}"
-fi
+deps="$root/.deps"
+# shellcheck source=scripts/lib-apt.sh
+. "$root/scripts/lib-apt.sh"
+ensure_packages unzip libarchive-tools p7zip-full util-linux  # util-linux: taskset
 scripts/setup.sh >/dev/null
 
 echo "== Release build in build-bench" >&2
@@ -72,7 +69,7 @@ echo "== Packages in $work/packages" >&2
 "$bench" make "$work/packages" "${packages[@]}"
 
 run_args=(--helper "$helper" --packages "$work/packages" --work "$work/runs" --runs "$runs"
-          --results "$work/results.tsv" "${sync_args[@]}" "${target_args[@]}")
+          --results "$work/results.tsv" "${sync_args[@]}" "${extra_args[@]}")
 for p in "${packages[@]}"; do run_args+=(--package "$p"); done
 
 disk=$(df -h --output=source,fstype,size "$work" | tail -n 1 | tr -s ' ')
@@ -84,6 +81,7 @@ case "$rotational" in 0) disk="$disk, not rotational" ;; 1) disk="$disk, rotatio
        "$(awk '/^MemTotal:/ {printf "%.0f", $2 / 1048576}' /proc/meminfo) GiB memory; disk: $disk"
   echo "Peers: $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(bsdtar --version)," \
        "$(7z | sed -n '/^7-Zip/{s/ *:.*//p;q}') ($(dpkg-query -W -f='${Version}' p7zip-full))"
+  echo "Helper: commit $(git describe --always --dirty 2>/dev/null || echo unknown), Release build"
   echo "Rounds: $runs (after one warm-up round); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
 } | tee "$work/report.md"
