@@ -9,11 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/setup.sh
-if ! command -v zip >/dev/null; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends zip
-fi
+deps="$root/.deps"
+# shellcheck source=scripts/lib-apt.sh
+. "$root/scripts/lib-apt.sh"
+ensure_packages zip  # makes the sample package
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target OmbrelVoskUpdateRules
 
