@@ -1,5 +1,6 @@
-# Shell functions shared by the setup scripts (sourced, not run). The caller
-# sets $deps, the folder where dependency sources are kept (.deps/).
+# Shell functions shared by the scripts that install what they need (sourced,
+# not run). The caller sets $deps, the folder where dependency sources are
+# kept (.deps/), before sourcing.
 #
 # Source packages come through a private apt configuration whose deb-src
 # entries are derived from the machine's own sources; the system's apt
@@ -44,22 +45,11 @@ prepare_private_apt() {
   touch "$apt_dir/ready"
 }
 
-# fetch_source PACKAGE VERSION: downloads and unpacks the pinned source
-# package into .deps/src; apt-get checks every file against the .dsc.
+# fetch_source PACKAGE VERSION DIR: downloads the pinned source package's
+# files (the .dsc and its tarballs) into DIR without unpacking them; apt-get
+# checks every file against the signed index. The caller unpacks what it
+# needs: the whole tree with dpkg-source, or a few files with tar.
 fetch_source() {
-  local package=$1 version=$2
-  local marker="$deps/src/.$package-$version"
-  [ -f "$marker" ] && return 0
-  prepare_private_apt
-  mkdir -p "$deps/src"
-  (cd "$deps/src" && apt-get "${private_apt[@]}" source -q "$package=$version")
-  touch "$marker"
-}
-
-# download_source PACKAGE VERSION DIR: downloads the pinned source package's
-# files into DIR without unpacking them (for a large package of which only a
-# few files are needed); apt-get checks them against the signed index.
-download_source() {
   local package=$1 version=$2 dir=$3
   local marker="$dir/.$package-$version"
   [ -f "$marker" ] && return 0

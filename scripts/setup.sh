@@ -54,9 +54,14 @@ verify_source() {
 zlib_version="1:1.2.13.dfsg-1"
 zlib_dsc_sha256="3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8"
 if [ ! -f "$deps/minizip/unzip.c" ]; then
-  fetch_source zlib "$zlib_version"
-  verify_source "$deps/src/zlib_1.2.13.dfsg-1.dsc" "$zlib_dsc_sha256"
-  src=$(find "$deps/src" -maxdepth 1 -type d -name 'zlib-1.2.13*' | head -n 1)
+  fetch_source zlib "$zlib_version" "$deps/src"
+  zlib_dsc="$deps/src/zlib_${zlib_version#*:}.dsc"  # the epoch is not in file names
+  verify_source "$zlib_dsc" "$zlib_dsc_sha256"
+  # Unpacked with Debian's patches applied, as apt-get source would; the
+  # files were checked above, so the .dsc's signature is not checked again.
+  src="$deps/src/zlib-${zlib_version#*:}"
+  rm -rf "$src"
+  dpkg-source --no-check -x "$zlib_dsc" "$src" >/dev/null
   mkdir -p "$deps/minizip"
   for f in unzip.c unzip.h ioapi.c ioapi.h zip.c zip.h crypt.h; do
     cp "$src/contrib/minizip/$f" "$deps/minizip/$f"
