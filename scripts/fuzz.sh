@@ -5,14 +5,14 @@
 # check of a target fails the script; the input that did it is kept in
 # build-fuzz/artifacts/TARGET/.
 #
-#   scripts/fuzz.sh [--ci] [--time SECONDS] [--jobs N] [--build-only] [TARGET...]
+#   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-only] [TARGET...]
 #
-#   --ci          what CI runs: every target for 60 s (the default time)
 #   --time S      seconds per target (default 60, or $OMBREL_FUZZ_TIME)
 #   --jobs N      targets run at once (default: the number of cores, at most 4)
 #   --build-only  build, make the seed corpora, run nothing
 # The corpus each run grows is kept in build-fuzz/corpus/TARGET/ and used by
-# the next run. OMBREL_FUZZ_BUILD names another build folder.
+# the next run. OMBREL_FUZZ_BUILD names another build folder. CI (.ci/run)
+# names its time and jobs itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,7 +25,6 @@ build_only=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) ;;
     --time) seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
     --build-only) build_only=1 ;;
