@@ -34,6 +34,7 @@
 #include "packages.h"
 #include "report.h"
 #include "run_timer.h"
+#include "testing/files.h"
 
 namespace ombrel::bench {
 namespace {
@@ -196,26 +197,16 @@ void Prepare(const Tool& tool, Mode mode, bool sync) {
   if (sync) FlushFileSystems();
 }
 
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::istringstream text(ReadFile(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(text, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Why a run failed, in a line: the helper's log line before its exit code,
 // else the last line the tool printed.
 std::string FailureMessage(const Tool& tool) {
   if (tool.IsHelper()) {
-    const std::vector<std::string> lines = ReadLines(tool.log);
+    const std::vector<std::string> lines = ombrel::testing::ReadLogLines(tool.log.string());
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       if (!line->empty() && line->rfind("Exit Code: ", 0) != 0) return *line;
     }
   }
-  const std::vector<std::string> lines = ReadLines(tool.messages);
+  const std::vector<std::string> lines = ombrel::testing::ReadLogLines(tool.messages.string());
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     if (!line->empty()) return *line;
   }
@@ -225,7 +216,7 @@ std::string FailureMessage(const Tool& tool) {
 // The helper's log of one run: its last two lines, and one "Extracting " line per file.
 std::vector<std::string> CheckHelperLog(const Tool& tool, const PackagePlan& plan) {
   std::vector<std::string> problems;
-  const std::vector<std::string> lines = ReadLines(tool.log);
+  const std::vector<std::string> lines = ombrel::testing::ReadLogLines(tool.log.string());
   size_t files = 0;
   for (const EntryPlan& entry : plan.entries) files += entry.kind != ContentKind::kFolder;
   const size_t extracting = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
+
+#include "testing/files.h"
 
 namespace ombrel::fuzz {
 
@@ -38,16 +38,8 @@ const std::filesystem::path& ProcessWorkFolder() {
   return folder;
 }
 
-void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) Fail("cannot write " + path.string());
-}
-
-std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+void WriteBytesOrFail(const std::filesystem::path& path, const std::string& bytes) {
+  if (!testing::WriteBytes(path.string(), bytes)) Fail("cannot write " + path.string());
 }
 
 void Fail(const std::string& what) {

@@ -1,5 +1,6 @@
 // Small helpers shared by the fuzz targets: a work folder per process and a
 // check that ends the process with a report, so that libFuzzer keeps the input.
+// Files are read with the tests' ReadWholeFile (testing/files.h).
 #ifndef OMBREL_FUZZ_FUZZ_SUPPORT_H_
 #define OMBREL_FUZZ_FUZZ_SUPPORT_H_
 
@@ -15,10 +16,7 @@ namespace ombrel::fuzz {
 const std::filesystem::path& ProcessWorkFolder();
 
 /// Writes `bytes` to `path`, replacing the file; aborts when that fails.
-void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
-
-/// The bytes of the file at `path`; empty when it cannot be read.
-std::string ReadBytes(const std::filesystem::path& path);
+void WriteBytesOrFail(const std::filesystem::path& path, const std::string& bytes);
 
 /// Reports `what` on stderr and aborts: libFuzzer then saves the input.
 [[noreturn]] void Fail(const std::string& what);

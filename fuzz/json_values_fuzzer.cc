@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (ombrel::fuzz::ProcessWorkFolder() / "manifest.json").string();
 
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  ombrel::fuzz::WriteBytes(path, bytes);
+  ombrel::fuzz::WriteBytesOrFail(path, bytes);
 
   std::vector<std::string> key_paths = {"product_version", "SupportedClientVersions"};
   const size_t last_nul = bytes.rfind('\0');

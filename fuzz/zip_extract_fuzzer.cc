@@ -23,6 +23,7 @@
 #include "archive/zip_archive.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
+#include "testing/files.h"
 #include "text/text.h"
 
 namespace {
@@ -73,7 +74,7 @@ void CheckNothingOutsideStaging(const fs::path& box) {
   FUZZ_CHECK(fs::is_directory(fs::symlink_status(staging)));
   for (const auto& [relative, content] : kSentinels) {
     if (relative == "edr/update/42/manifest.dat") continue;  // inside: the archive may replace it
-    if (ombrel::fuzz::ReadBytes(box / relative) != content) {
+    if (ombrel::testing::ReadWholeFile((box / relative).string()) != content) {
       ombrel::fuzz::Fail("the extraction changed " + relative);
     }
   }
@@ -135,7 +136,7 @@ void CheckExtractedFiles(const std::string& package, const fs::path& staging) {
     FUZZ_CHECK(archive.CloseEntry() == 0);
     const fs::path output = FindLanding(staging, name);
     if (output.empty()) ombrel::fuzz::Fail("success reported without " + name);
-    if (ombrel::fuzz::ReadBytes(output) !=
+    if (ombrel::testing::ReadWholeFile(output.string()) !=
         std::string(buffer.data() == nullptr ? "" : buffer.data(),
                     static_cast<size_t>(read.count))) {
       ombrel::fuzz::Fail("success reported with other bytes in " + name);
@@ -154,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(box);
   for (const std::string& folder : kSentinelFolders) fs::create_directories(box / folder);
   for (const auto& [relative, content] : kSentinels)
-    ombrel::fuzz::WriteBytes(box / relative, content);
-  ombrel::fuzz::WriteBytes(package, std::string(reinterpret_cast<const char*>(data), size));
+    ombrel::fuzz::WriteBytesOrFail(box / relative, content);
+  ombrel::fuzz::WriteBytesOrFail(package, std::string(reinterpret_cast<const char*>(data), size));
 
   // As the run forms them: the data root, then "\update\" and the build.
   const std::string staging = box.string() + "/edr\\update\\42";

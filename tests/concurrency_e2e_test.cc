@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +19,6 @@
 
 namespace ombrel::testing {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // The argument `index` of run `run`: its own tag, and every 97th one long
 // enough to need several blocks of the file.
@@ -165,11 +162,7 @@ class HeldRun {
   }
 
   Lines LogLines() const {
-    Lines lines;
-    std::istringstream log(
-        sandbox_.dir().ReadFile("held/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"));
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    return lines;
+    return ReadLogLines(sandbox_.dir().Join("held/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"));
   }
 
  private:
@@ -180,10 +173,6 @@ class HeldRun {
   std::atomic<bool> done_{false};
   ProcessResult result_;
 };
-
-Lines LastTwo(const Lines& lines) {
-  return lines.size() < 2 ? lines : Lines(lines.end() - 2, lines.end());
-}
 
 // Two runs on one data root, their steps interleaved at the points where one
 // run can be held: before its clean-out (in the version gate) and right after
@@ -226,7 +215,7 @@ TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootEachEndWithTheirPackageOrAReason) {
 
     // The other run, start to end, while the held one waits.
     EXPECT_EQ(sandbox.Run({"5.2.0.42", zip, sandbox.DataPath()}), 0);
-    EXPECT_EQ(LastTwo(sandbox.LogLines()),
+    EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
               (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
     EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), staged);
 

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/zip_archive.h"
+#include "testing/generated_bytes.h"
 #include "testing/run_helper.h"
 #include "testing/zip_builder.h"
 
@@ -53,22 +54,6 @@ struct Package {
   RawLayout layout;
 };
 
-// Text that deflate shrinks, or bytes that it cannot, of a given size.
-std::string Content(size_t size, uint32_t seed, bool text) {
-  std::string content;
-  content.reserve(size);
-  while (content.size() < size) {
-    seed = seed * 1103515245u + 12345u;
-    if (text) {
-      content += "{\"rule\": " + std::to_string(seed % 1000) + ", \"level\": \"high\"},\n";
-    } else {
-      content += static_cast<char>(seed >> 23);
-    }
-  }
-  content.resize(size);
-  return content;
-}
-
 Package MakePackage() {
   Package package;
   RawZipBuilder builder;
@@ -84,7 +69,7 @@ Package MakePackage() {
     const std::string name =
         std::string(places[i % 5]) + "r" + std::to_string(i) + (i % 3 == 0 ? ".bin" : ".json");
     const size_t size = i == 5 ? 0 : (i * 977) % 3001 + (i % 4) * 64;
-    const std::string content = Content(size, i + 1, i % 3 != 0);
+    const std::string content = i % 3 != 0 ? RuleText(size, i + 1) : NoisyBytes(size, i + 1);
     RawEntry& entry =
         i % 2 == 0 ? builder.AddStored(name, content) : builder.AddDeflated(name, content);
     entry.zip64 = i == 9;  // one entry with Zip64 sizes in both headers
@@ -309,14 +294,13 @@ class SweepSandbox : public HelperSandbox {
     Outcome outcome;
     std::error_code ignored;
     fs::remove(LogPath(), ignored);
-    if (!WriteBytes(dir().Join("work/package.zip"), bytes)) {
+    if (!WriteBytes(PackagePath(), bytes)) {
       outcome.problem = "cannot write the package";
       return outcome;
     }
     ProcessLimits limits;
     limits.time_limit = std::chrono::seconds(20);
-    const ProcessResult result =
-        RunLimited({"5.2.0.42", ArgumentPath(dir().Join("work/package.zip")), DataPath()}, limits);
+    const ProcessResult result = RunLimited(PackageArgs(), limits);
     if (result.timed_out) {
       outcome.problem = "hang: killed after 20 s";
       return outcome;
@@ -359,20 +343,9 @@ class SweepSandbox : public HelperSandbox {
  private:
   // Entries that are not the sandbox's own and lie outside the staging folder.
   std::string Outside() const {
-    static const std::set<std::string> kOwn = {"edr/",
-                                               "edr/data/",
-                                               "edr/data/manifest.json",
-                                               "edr/update/",
-                                               "edr/update/42/",
-                                               "temp/",
-                                               "temp/OmbrelLogs/",
-                                               "temp/OmbrelLogs/OmbrelVoskUpdateRules.log",
-                                               "work/",
-                                               "work/manifest.dat",
-                                               "work/package.zip"};
-    for (const std::string& entry : dir().ListTree()) {
-      if (entry.rfind("edr/update/42/", 0) == 0 && entry.size() > 14) continue;
-      if (kOwn.count(entry) == 0) return entry;
+    const Lines& owned = OwnedEntries();
+    for (const std::string& entry : OutsideStaging()) {
+      if (std::find(owned.begin(), owned.end(), entry) == owned.end()) return entry;
     }
     return std::string();
   }
@@ -517,7 +490,7 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
 TEST(DamageSweepTest, EndRecordCutShortFailsTheOpen) {
   RawZipBuilder builder;
   builder.AddStored("rules/", "");
-  builder.AddDeflated("rules/a.json", Content(500, 1, true));
+  builder.AddDeflated("rules/a.json", RuleText(500, 1));
   RawLayout layout;
   const std::string bytes = builder.Build(&layout);
   TempDir dir;

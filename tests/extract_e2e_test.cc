@@ -20,47 +20,12 @@ using Tree = std::map<std::string, std::string>;  // folders map to "/"
 const char kHeaderStart[] = "######## Extracting Trace Rules - ";
 const char kManifestDat[] = "{\"SupportedClientVersions\": [\"10.7.3.0\"]}\n";
 
-// A sandbox with the manifests of a passing gate; the package goes to
-// work/package.zip.
+// A sandbox with the manifests of a passing gate; the package goes to its
+// package path.
 class PackageSandbox : public HelperSandbox {
  public:
   PackageSandbox() { WriteMatchingManifests(); }
-  std::string PackagePath() const { return dir().Join("work/package.zip"); }
-  std::string ZipArgument() const { return ArgumentPath(PackagePath()); }
-  int RunPackage() const { return Run({"5.2.0.42", ZipArgument(), DataPath()}); }
-
-  // The staging folder's files with their content.
-  Tree Staged() const {
-    Tree tree;
-    const std::string staging = StagingRelative("42");
-    for (const std::string& name : dir().ListTree(staging)) {
-      tree[name] = name.back() == '/' ? "/" : dir().ReadFile(staging + "/" + name);
-    }
-    return tree;
-  }
-  // Everything in the sandbox that is not below the staging folder.
-  Lines OutsideStaging() const {
-    Lines outside;
-    const std::string staging = StagingRelative("42") + "/";
-    for (const std::string& name : dir().ListTree()) {
-      if (name.compare(0, staging.size(), staging) != 0) outside.push_back(name);
-    }
-    return outside;
-  }
 };
-
-// What a run leaves outside the staging folder: the sandbox itself, and the
-// folders above the staging folder.
-const Lines kSandboxTree = {"edr/",
-                            "edr/data/",
-                            "edr/data/manifest.json",
-                            "edr/update/",
-                            "temp/",
-                            "temp/OmbrelLogs/",
-                            "temp/OmbrelLogs/OmbrelVoskUpdateRules.log",
-                            "work/",
-                            "work/manifest.dat",
-                            "work/package.zip"};
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -106,15 +71,15 @@ TEST(ExtractE2eTest, TypicalRun) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(kHeaderStart, 0), 0u) << lines[0];
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), expected);
-  EXPECT_EQ(sandbox.Staged(), (Tree{
-                                  {"manifest.dat", kManifestDat},
-                                  {"rules/", "/"},
-                                  {"rules/index.json", "[]"},
-                                  {"rules/win/", "/"},
-                                  {"rules/win/process.json", "{\"rule\": \"process\"}"},
-                                  {"rules/win/registry.json", std::string(20000, 'r')},
-                              }));
-  EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+  EXPECT_EQ(sandbox.StagedFiles(), (Tree{
+                                       {"manifest.dat", kManifestDat},
+                                       {"rules/", "/"},
+                                       {"rules/index.json", "[]"},
+                                       {"rules/win/", "/"},
+                                       {"rules/win/process.json", "{\"rule\": \"process\"}"},
+                                       {"rules/win/registry.json", std::string(20000, 'r')},
+                                   }));
+  EXPECT_EQ(sandbox.OutsideStaging(), HelperSandbox::OwnedEntries());
 }
 
 TEST(ExtractE2eTest, Packages) {
@@ -291,8 +256,8 @@ TEST(ExtractE2eTest, Packages) {
     }
     Tree staged = test.staged;
     staged["manifest.dat"] = kManifestDat;
-    EXPECT_EQ(sandbox.Staged(), staged);
-    EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+    EXPECT_EQ(sandbox.StagedFiles(), staged);
+    EXPECT_EQ(sandbox.OutsideStaging(), HelperSandbox::OwnedEntries());
   }
 }
 
@@ -319,8 +284,8 @@ TEST(ExtractE2eTest, UnsafeNamesLeaveNothingOutsideTheStagingFolder) {
         skipped |= line.rfind("Skipping unsafe entry: ", 0) == 0;
       EXPECT_TRUE(skipped);
     }
-    EXPECT_EQ(sandbox.Staged(), (Tree{{"good.txt", "good"}, {"manifest.dat", kManifestDat}}));
-    EXPECT_EQ(sandbox.OutsideStaging(), kSandboxTree);
+    EXPECT_EQ(sandbox.StagedFiles(), (Tree{{"good.txt", "good"}, {"manifest.dat", kManifestDat}}));
+    EXPECT_EQ(sandbox.OutsideStaging(), HelperSandbox::OwnedEntries());
   }
 }
 

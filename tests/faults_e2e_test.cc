@@ -16,49 +16,28 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/generated_bytes.h"
 #include "testing/run_helper.h"
 #include "testing/zip_builder.h"
 
 namespace ombrel::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-// Bytes that deflate cannot shrink much, so that a file's size on disk is
-// known from its content.
-std::string NoisyBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 23);
-  }
-  return bytes;
-}
-
-Lines LastLines(const Lines& lines, size_t count) {
-  return lines.size() < count ? lines : Lines(lines.end() - count, lines.end());
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A sandbox with the manifests of a passing gate and a package at work/package.zip.
+// A sandbox with the manifests of a passing gate and `package` at its package path.
 class FaultSandbox : public HelperSandbox {
  public:
   explicit FaultSandbox(const ZipBuilder& package) {
     WriteMatchingManifests();
-    package.Write(dir().Join("work/package.zip"));
-  }
-  std::vector<std::string> Args() const {
-    return {"5.2.0.42", ArgumentPath(dir().Join("work/package.zip")), DataPath()};
+    package.Write(PackagePath());
   }
   /// The staging folder's tree, relative to it.
-  Lines Staging() const { return dir().ListTree(StagingRelative("42")); }
-  void Chmod(const std::string& relative, fs::perms perms) const {
-    fs::permissions(dir().path() / relative, perms, fs::perm_options::replace);
-  }
+  Lines Staging() const { return dir().ListTree(StagingRelative(kPackageBuild)); }
 };
 
 ZipBuilder SmallPackage() {
@@ -94,7 +73,7 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
     if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    const ProcessResult result = sandbox.RunLimited(sandbox.Args(), limits);
+    const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
     const Lines lines = sandbox.LogLines();
     if (c.passes) {
       EXPECT_EQ(result.exit_code, 0);
@@ -139,7 +118,7 @@ TEST(FaultsE2eTest, DataRootOnAFullFileSystemEndsWith1603AndNamesTheFile) {
   } unmount{sandbox, data_root};
   sandbox.WriteComponentVersion("10.7.3.12");
 
-  EXPECT_EQ(sandbox.Run(sandbox.Args()), kObservedFatalExit);
+  EXPECT_EQ(sandbox.RunPackage(), kObservedFatalExit);
   const Lines lines = sandbox.LogLines();
   ASSERT_GE(lines.size(), 2u);
   const std::string& reason = lines[lines.size() - 2];
@@ -159,7 +138,7 @@ TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) 
   if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  EXPECT_EQ(sandbox.RunLimited(sandbox.Args(), limits).exit_code, kObservedFatalExit);
+  EXPECT_EQ(sandbox.RunLimited(sandbox.PackageArgs(), limits).exit_code, kObservedFatalExit);
   const Lines lines = sandbox.LogLines();
   ASSERT_GE(lines.size(), 2u);
   const std::string& reason = lines[lines.size() - 2];
@@ -190,7 +169,7 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
        [](const FaultSandbox& s) {
          // Sticky and open to all: nobody may create in it but not remove
          // the file that stands where the update folder goes.
-         s.Chmod("edr", fs::perms::all | fs::perms::sticky_bit);
+         s.dir().SetPermissions("edr", fs::perms::all | fs::perms::sticky_bit);
          s.dir().WriteFile("edr/update", "in the way");
        },
        [](const FaultSandbox& s) {
@@ -198,7 +177,7 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
        }},
       {"update folder of another user that cannot be cleaned out",
        [](const FaultSandbox& s) {
-         s.Chmod("edr", fs::perms::all);
+         s.dir().SetPermissions("edr", fs::perms::all);
          s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
        },
        [](const FaultSandbox& s) {
@@ -206,7 +185,7 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
        }},
       {"update folder that cannot be cleaned out holding a link named as the build",
        [](const FaultSandbox& s) {
-         s.Chmod("edr", fs::perms::all);
+         s.dir().SetPermissions("edr", fs::perms::all);
          s.dir().WriteFile("elsewhere/keep.txt", "not the helper's");
          s.dir().MakeFolder("edr/update");
          ASSERT_EQ(s.dir().MakeLink("elsewhere", "edr/update/42"), "");
@@ -231,10 +210,10 @@ TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
     if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    sandbox.Chmod("temp/OmbrelLogs", fs::perms::all);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
     c.arrange(sandbox);
     const Lines before = sandbox.dir().ListTree("elsewhere");
-    EXPECT_EQ(sandbox.RunLimited(sandbox.Args(), limits).exit_code, kObservedFatalExit);
+    EXPECT_EQ(sandbox.RunLimited(sandbox.PackageArgs(), limits).exit_code, kObservedFatalExit);
     EXPECT_EQ(
         LastLines(sandbox.LogLines(), 3),
         (Lines{c.failure_line(sandbox),
@@ -260,9 +239,10 @@ TEST(FaultsE2eTest, LogThatCannotBeWrittenChangesNeitherExitCodeNorStaging) {
        }},
       {"log folder not writable", true,
        [](const FaultSandbox& s) {
-         s.Chmod("temp/OmbrelLogs", fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
+         s.dir().SetPermissions("temp/OmbrelLogs", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::group_exec |
+                                                       fs::perms::others_read |
+                                                       fs::perms::others_exec);
        }},
   };
   ZipBuilder good = SmallPackage();
@@ -281,13 +261,13 @@ TEST(FaultsE2eTest, LogThatCannotBeWrittenChangesNeitherExitCodeNorStaging) {
         continue;
       }
       for (const FaultSandbox* sandbox : {&with_log, &without_log}) {
-        sandbox->Chmod("edr", fs::perms::all);
-        sandbox->Chmod("temp/OmbrelLogs", fs::perms::all);
+        sandbox->dir().SetPermissions("edr", fs::perms::all);
+        sandbox->dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
       }
       c.arrange(without_log);
       const int expected = package == &good ? 0 : kObservedFatalExit;
-      EXPECT_EQ(with_log.RunLimited(with_log.Args(), limits).exit_code, expected);
-      EXPECT_EQ(without_log.RunLimited(without_log.Args(), limits).exit_code, expected);
+      EXPECT_EQ(with_log.RunLimited(with_log.PackageArgs(), limits).exit_code, expected);
+      EXPECT_EQ(without_log.RunLimited(without_log.PackageArgs(), limits).exit_code, expected);
       EXPECT_EQ(without_log.Staging(), with_log.Staging());
       EXPECT_FALSE(with_log.LogLines().empty());
       EXPECT_EQ(without_log.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
@@ -313,7 +293,7 @@ TEST(FaultsE2eTest, ManifestVanishingBetweenGateAndCopyEndsWith1603) {
   });  // the close ends the gate's read
   ProcessLimits limits;
   limits.time_limit = std::chrono::seconds(60);
-  const ProcessResult result = sandbox.RunLimited(sandbox.Args(), limits);
+  const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
   // A writer that never met the gate's read is let go by one of ours.
   if (fs::exists(fs::symlink_status(manifest))) std::ifstream release(manifest);
   writer.join();

@@ -11,18 +11,6 @@
 namespace ombrel::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-const char kHeaderStart[] = "######## Extracting Trace Rules - ";
-
-// The lines after the run header; the header itself is checked for its form.
-Lines AfterHeader(const Lines& lines) {
-  EXPECT_FALSE(lines.empty());
-  if (lines.empty()) return lines;
-  EXPECT_EQ(lines[0].rfind(kHeaderStart, 0), 0u) << lines[0];
-  return Lines(lines.begin() + 1, lines.end());
-}
-
 Lines GateLines(const std::string& version, const std::vector<std::string>& checked) {
   Lines lines = {"Getting EDR component version from JSON", "EDR component version: " + version,
                  "Getting supported versions from manifest.dat"};
@@ -60,7 +48,7 @@ TEST(RunE2eTest, WrongArgumentCountsEndWithOneAndListTheArgumentsAsReceived) {
     for (size_t i = 0; i < c.args.size(); ++i) {
       expected.push_back("Param " + std::to_string(i + 1) + "  " + c.args[i]);
     }
-    EXPECT_EQ(AfterHeader(sandbox.LogLines()), expected);
+    EXPECT_EQ(AfterRunHeader(sandbox.LogLines()), expected);
   }
 }
 
@@ -70,7 +58,7 @@ TEST(RunE2eTest, QuotedArgumentsAreLoggedNormalised) {
   // The component manifest is missing, so the run stops right after the parameters.
   EXPECT_EQ(sandbox.Run({"\"5.2.0.42\"", "\"" + zip, sandbox.DataPath() + "\""}),
             kObservedFatalExit);
-  const Lines lines = AfterHeader(sandbox.LogLines());
+  const Lines lines = AfterRunHeader(sandbox.LogLines());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
             ParameterLines("5.2.0.42", zip, sandbox.DataPath()));
@@ -82,10 +70,10 @@ TEST(RunE2eTest, TwoRunsAppendToOneLog) {
   EXPECT_EQ(sandbox.Run({"a", "b"}), 1);
   const Lines lines = sandbox.LogLines();
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0].rfind(kHeaderStart, 0), 0u);
+  EXPECT_EQ(lines[0].rfind(kRunHeaderStart, 0), 0u);
   EXPECT_EQ(lines[1], "Wrong Param number 2");
   EXPECT_EQ(lines[3], "Param 1  a");
-  EXPECT_EQ(lines[4].rfind(kHeaderStart, 0), 0u);
+  EXPECT_EQ(lines[4].rfind(kRunHeaderStart, 0), 0u);
   EXPECT_EQ(lines[5], "Wrong Param number 3");
   EXPECT_EQ(lines[8], "Param 2  b");
 }
@@ -183,7 +171,7 @@ TEST(RunE2eTest, VersionGateFailuresEndWith1603AndSayWhy) {
       }
     }
     expected.push_back("Exit Code: 1603");
-    EXPECT_EQ(AfterHeader(sandbox.LogLines()), expected);
+    EXPECT_EQ(AfterRunHeader(sandbox.LogLines()), expected);
     // Nothing below the data root was touched.
     EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
   }
@@ -207,7 +195,7 @@ TEST(RunE2eTest, PassingGatePreparesTheStagingFolder) {
       {"Get Data Access to " + sandbox.DataRoot(), "Creating temp folder: " + staging,
        "Created temp folder: " + staging, "Failed to open zip file: " + zip, "Exit Code: 1603"},
   });
-  EXPECT_EQ(AfterHeader(sandbox.LogLines()), expected);
+  EXPECT_EQ(AfterRunHeader(sandbox.LogLines()), expected);
   EXPECT_EQ(sandbox.dir().ListTree("edr/update"), (Lines{"42/", "42/manifest.dat"}));
   EXPECT_EQ(sandbox.dir().ReadFile("edr/update/42/manifest.dat"), manifest);
 }

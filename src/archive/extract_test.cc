@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,15 +94,7 @@ class ExtractTest : public ::testing::Test {
     return Extract();
   }
 
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::istringstream log(dir_.ReadFile("run.log"));
-    for (std::string line; std::getline(log, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows line ends
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() const { return testing::ReadLogLines(dir_.Join("run.log")); }
   bool LogHas(const std::string& line) const {
     for (const std::string& logged : LogLines()) {
       if (logged == line) return true;

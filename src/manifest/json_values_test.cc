@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log/run_log.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
@@ -22,7 +23,7 @@ class ReadJsonValuesTest : public ::testing::Test {
 
   struct Outcome {
     Texts values;
-    std::string log;   // lines ended by '\n'
+    Texts log;         // the lines logged
     std::string path;  // the file that was read
   };
 
@@ -31,10 +32,7 @@ class ReadJsonValuesTest : public ::testing::Test {
     OpenRunLog(Utf8ToWide(log_path));
     const std::list<std::string> values = ReadJsonValues(path, key_path);
     CloseRunLog();
-    std::string log = ::ombrel::testing::ReadWholeFile(log_path);
-    // The log writes CR LF on Windows; compare lines by their text.
-    for (size_t pos; (pos = log.find("\r\n")) != std::string::npos;) log.erase(pos, 1);
-    return {Texts(values.begin(), values.end()), log, path};
+    return {Texts(values.begin(), values.end()), ::ombrel::testing::ReadLogLines(log_path), path};
   }
 
   // Writes `content` to a fresh file and reads `key_path` from it.
@@ -53,7 +51,7 @@ TEST_F(ReadJsonValuesTest, MissingFileLogsOpenFailure) {
   const std::string path = tmp_.Join("absent.json");
   const Outcome outcome = Read(path, "product_version");
   EXPECT_EQ(outcome.values, Texts{});
-  EXPECT_EQ(outcome.log, "Failed to open JSON file: " + path + "\n");
+  EXPECT_EQ(outcome.log, Texts{"Failed to open JSON file: " + path});
   EXPECT_FALSE(tmp_.Exists("absent.json"));  // not created by the attempt
 }
 
@@ -61,12 +59,12 @@ TEST_F(ReadJsonValuesTest, BackslashPathReachesFileAndIsLoggedUnchanged) {
   tmp_.WriteFile("data/manifest.json", R"({"product_version": "10.7.3.12"})");
   const Outcome found = Read(tmp_.Join("data") + "\\manifest.json", "product_version");
   EXPECT_EQ(found.values, Texts{"10.7.3.12"});
-  EXPECT_EQ(found.log, "");
+  EXPECT_EQ(found.log, Texts{});
 
   const std::string missing = tmp_.Join("data") + "\\\\none.json";
   const Outcome outcome = Read(missing, "product_version");
   EXPECT_EQ(outcome.values, Texts{});
-  EXPECT_EQ(outcome.log, "Failed to open JSON file: " + missing + "\n");
+  EXPECT_EQ(outcome.log, Texts{"Failed to open JSON file: " + missing});
 }
 
 // The accepted JSON text: one value, only JSON white space around it, strict
@@ -120,7 +118,8 @@ TEST_F(ReadJsonValuesTest, ParsesOnlyStrictJson) {
     SCOPED_TRACE(c.label);
     const Outcome outcome = ReadContent(c.content, "k");
     EXPECT_EQ(outcome.values, c.values);
-    EXPECT_EQ(outcome.log, c.parses ? "" : "Failed to parse JSON file: " + outcome.path + "\n");
+    EXPECT_EQ(outcome.log,
+              c.parses ? Texts{} : Texts{"Failed to parse JSON file: " + outcome.path});
   }
 }
 
@@ -132,7 +131,7 @@ TEST_F(ReadJsonValuesTest, CrLfAndLfReadAlike) {
   for (const std::string& content : {lf, crlf}) {
     const Outcome outcome = ReadContent(content, "SupportedClientVersions");
     EXPECT_EQ(outcome.values, (Texts{"10.7.3.0", "11.0"}));
-    EXPECT_EQ(outcome.log, "");
+    EXPECT_EQ(outcome.log, Texts{});
   }
 }
 
@@ -163,9 +162,9 @@ TEST_F(ReadJsonValuesTest, KeyPathResults) {
     SCOPED_TRACE(c.content + "  " + c.key_path);
     const Outcome outcome = ReadContent(c.content, c.key_path);
     EXPECT_EQ(outcome.values, c.values);
-    EXPECT_EQ(outcome.log, c.logs_miss ? "Failed to get " + c.key_path +
-                                             " from JSON file: " + outcome.path + "\n"
-                                       : "");
+    EXPECT_EQ(outcome.log, c.logs_miss ? Texts{"Failed to get " + c.key_path +
+                                               " from JSON file: " + outcome.path}
+                                       : Texts{});
   }
 }
 
@@ -175,11 +174,11 @@ TEST_F(ReadJsonValuesTest, EachCallLogsAtMostOneLineAndKeepsNoState) {
   const std::string bad = tmp_.Join("bad.json");
   const std::string good = tmp_.Join("good.json");
 
-  EXPECT_EQ(Read(bad, "a").log, "Failed to parse JSON file: " + bad + "\n");
+  EXPECT_EQ(Read(bad, "a").log, Texts{"Failed to parse JSON file: " + bad});
   const Outcome first = Read(good, "a.b");
   EXPECT_EQ(first.values, (Texts{"1", "3"}));
-  EXPECT_EQ(first.log, "");
-  EXPECT_EQ(Read(good, "a.c").log, "Failed to get a.c from JSON file: " + good + "\n");
+  EXPECT_EQ(first.log, Texts{});
+  EXPECT_EQ(Read(good, "a.c").log, Texts{"Failed to get a.c from JSON file: " + good});
   EXPECT_EQ(Read(good, "a.b").values, first.values);
 }
 

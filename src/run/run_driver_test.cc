@@ -9,8 +9,8 @@
 
 #include "log/run_log.h"
 #include "run/version_gate.h"
+#include "testing/in_process_run.h"
 #include "testing/run_helper.h"
-#include "text/text.h"
 
 namespace ombrel {
 namespace {
@@ -121,28 +121,16 @@ class FakeAccess : public AccessService {
 // working directory and the run log in the sandbox.
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_directory_ = std::filesystem::current_path();
-    std::filesystem::current_path(sandbox_.WorkFolder());
-    OpenRunLog(Utf8ToWide(sandbox_.LogPath()));
-    sandbox_.WriteMatchingManifests();
-  }
-  void TearDown() override {
-    CloseRunLog();
-    std::filesystem::current_path(saved_directory_);
-  }
+  void SetUp() override { sandbox_.WriteMatchingManifests(); }
   int Run(FakeAccess& access) {
     const std::string zip = testing::ArgumentPath(sandbox_.dir().Join("missing.zip"));
     const std::string data_path = sandbox_.DataPath();
     return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access);
   }
-  Lines LastLines(size_t count) {
-    const Lines lines = sandbox_.LogLines();
-    return lines.size() < count ? lines : Lines(lines.end() - count, lines.end());
-  }
+  Lines LastLogLines(size_t count) const { return testing::LastLines(sandbox_.LogLines(), count); }
 
   HelperSandbox sandbox_;
-  std::filesystem::path saved_directory_;
+  testing::InProcessRun run_{sandbox_};
 };
 
 TEST_F(DriverTest, RefusedAccessIsReportedByTheAccessHandlerAlone) {
@@ -150,7 +138,7 @@ TEST_F(DriverTest, RefusedAccessIsReportedByTheAccessHandlerAlone) {
   access.grants = false;
   EXPECT_EQ(Run(access), kExitFatal);
   const std::string root = sandbox_.DataRoot();
-  EXPECT_EQ(LastLines(3),
+  EXPECT_EQ(LastLogLines(3),
             (Lines{"Get Data Access to " + root,
                    "GetAccess Failed: Access Denied to " + root + "\\**", "Exit Code: 1603"}));
   // The connection is closed before the handler's line; no folder was touched.
@@ -163,8 +151,9 @@ TEST_F(DriverTest, NoConnectionIsReportedByTheAccessHandler) {
   FakeAccess access(sandbox_);
   access.connects = false;
   EXPECT_EQ(Run(access), kExitFatal);
-  EXPECT_EQ(LastLines(3), (Lines{"Get Data Access to " + sandbox_.DataRoot(),
-                                 "GetAccess Failed: fail to get Nurv Access", "Exit Code: 1603"}));
+  EXPECT_EQ(LastLogLines(3),
+            (Lines{"Get Data Access to " + sandbox_.DataRoot(),
+                   "GetAccess Failed: fail to get Nurv Access", "Exit Code: 1603"}));
   EXPECT_EQ(access.calls.size(), 1u);  // nothing to release, nothing to close
   EXPECT_FALSE(sandbox_.dir().Exists("edr/update"));
 }

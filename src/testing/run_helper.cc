@@ -1,7 +1,8 @@
 #include "testing/run_helper.h"
 
 #include <filesystem>
-#include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace ombrel::testing {
 
@@ -23,6 +24,15 @@ std::string ArgumentPath(const std::string& path) {
 #endif
 }
 
+Lines AfterRunHeader(const Lines& lines) {
+  if (lines.empty()) {
+    ADD_FAILURE() << "the log holds no run header";
+    return lines;
+  }
+  EXPECT_EQ(lines[0].rfind(kRunHeaderStart, 0), 0u) << lines[0];
+  return Lines(lines.begin() + 1, lines.end());
+}
+
 HelperSandbox::HelperSandbox() {
   dir_.MakeFolder("temp/OmbrelLogs");
   dir_.MakeFolder("work");
@@ -35,6 +45,10 @@ std::string HelperSandbox::DataRoot() const { return ArgumentPath(dir_.Join(""))
 
 std::string HelperSandbox::StagingFolder(const std::string& build) const {
   return DataRoot() + "\\update\\" + build;
+}
+
+std::vector<std::string> HelperSandbox::PackageArgs() const {
+  return {std::string("5.2.0.") + kPackageBuild, ZipArgument(), DataPath()};
 }
 
 void HelperSandbox::WriteComponentVersion(const std::string& version) const {
@@ -64,14 +78,38 @@ ProcessResult HelperSandbox::RunLimited(const std::vector<std::string>& args,
   return RunLimitedProcess(OMBREL_HELPER_PATH, args, WorkFolder(), TempFolder(), extra, limits);
 }
 
-std::vector<std::string> HelperSandbox::LogLines() const {
-  std::vector<std::string> lines;
-  std::istringstream log(ReadWholeFile(std::filesystem::u8path(LogPath())));
-  for (std::string line; std::getline(log, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+Lines HelperSandbox::LogLines() const { return ReadLogLines(LogPath()); }
+
+const Lines& HelperSandbox::OwnedEntries() {
+  static const Lines owned = {"edr/",
+                              "edr/data/",
+                              "edr/data/manifest.json",
+                              "edr/update/",
+                              "temp/",
+                              "temp/OmbrelLogs/",
+                              "temp/OmbrelLogs/OmbrelVoskUpdateRules.log",
+                              "work/",
+                              "work/manifest.dat",
+                              "work/package.zip"};
+  return owned;
+}
+
+Lines HelperSandbox::OutsideStaging() const {
+  const std::string staging = StagingRelative(kPackageBuild) + "/";
+  Lines outside;
+  for (const std::string& entry : dir_.ListTree()) {
+    if (entry.compare(0, staging.size(), staging) != 0) outside.push_back(entry);
   }
-  return lines;
+  return outside;
+}
+
+std::map<std::string, std::string> HelperSandbox::StagedFiles() const {
+  const std::string staging = StagingRelative(kPackageBuild);
+  std::map<std::string, std::string> files;
+  for (const std::string& name : dir_.ListTree(staging)) {
+    files[name] = name.back() == '/' ? "/" : dir_.ReadFile(staging + "/" + name);
+  }
+  return files;
 }
 
 }  // namespace ombrel::testing

@@ -1,15 +1,17 @@
 // Runs the built helper as a process, the way an installer starts it, in a
 // sandbox of its own: a temp folder with OmbrelLogs, a working folder with
-// manifest.dat and a data folder with manifest.json.
+// manifest.dat and the package, and a data folder with manifest.json.
 #ifndef OMBREL_TESTING_RUN_HELPER_H_
 #define OMBREL_TESTING_RUN_HELPER_H_
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace ombrel::testing {
@@ -62,17 +64,28 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
 /// `folder`, or empty when they can (for a skip that says why).
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder);
 
+/// The start of the header line with which every run begins its lines.
+constexpr char kRunHeaderStart[] = "######## Extracting Trace Rules - ";
+
+/// The lines after the first, which must be a run's header (a test failure
+/// when it is not).
+Lines AfterRunHeader(const Lines& lines);
+
 /// A path written the way the helper's arguments spell it on this platform:
 /// '\' separators on Windows, unchanged on POSIX.
 std::string ArgumentPath(const std::string& path);
 
 /// One sandbox for runs of the helper, in a fresh TempDir:
 ///   temp/OmbrelLogs/   the log folder (temp/ is the process's temp folder)
-///   work/              the working folder, where manifest.dat goes
+///   work/              the working folder, where manifest.dat and package.zip go
 ///   edr/data/          the data path; edr/ is the data root
+/// A package run stages work/package.zip as build 42 (content version 5.2.0.42).
 class HelperSandbox {
  public:
   HelperSandbox();
+
+  /// The content build of a package run.
+  static constexpr char kPackageBuild[] = "42";
 
   TempDir& dir() { return dir_; }
   const TempDir& dir() const { return dir_; }
@@ -87,6 +100,12 @@ class HelperSandbox {
   std::string StagingFolder(const std::string& build) const;
   /// The same folder relative to the sandbox, for TempDir's calls.
   static std::string StagingRelative(const std::string& build) { return "edr/update/" + build; }
+  /// work/package.zip, where a package run finds its package.
+  std::string PackagePath() const { return dir_.Join("work/package.zip"); }
+  /// The package's path as the helper's argument spells it.
+  std::string ZipArgument() const { return ArgumentPath(PackagePath()); }
+  /// The arguments of a package run.
+  std::vector<std::string> PackageArgs() const;
 
   /// Writes edr/data/manifest.json with {"product_version": version}.
   void WriteComponentVersion(const std::string& version) const;
@@ -100,8 +119,21 @@ class HelperSandbox {
   /// The same under `limits`.
   ProcessResult RunLimited(const std::vector<std::string>& args, const ProcessLimits& limits,
                            const Environment& extra = {}) const;
+  /// Runs the helper with PackageArgs() and returns its exit code.
+  int RunPackage() const { return Run(PackageArgs()); }
   /// The lines of the run log, line ends removed.
-  std::vector<std::string> LogLines() const;
+  Lines LogLines() const;
+
+  /// Everything a package run leaves in the sandbox outside the staging
+  /// folder when it writes nowhere else: the sandbox's own folders and files,
+  /// the log, and the folders above the staging folder. Sorted as ListTree.
+  static const Lines& OwnedEntries();
+  /// The entries of the sandbox that are not below the package run's staging
+  /// folder (that folder included), as ListTree gives them.
+  Lines OutsideStaging() const;
+  /// Every entry below the package run's staging folder with its content;
+  /// folders (ending in '/') map to "/".
+  std::map<std::string, std::string> StagedFiles() const;
 
  private:
   TempDir dir_;

@@ -7,18 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace ombrel::testing {
 namespace {
-
-// Names in tests are UTF-8, also on Windows, where a narrow path would be
-// read in the ANSI code page.
-std::filesystem::path Utf8Path(const std::string& relative) {
-  return std::filesystem::u8path(relative);
-}
 
 std::string SafeName(std::string name) {
   for (char& c : name) {
@@ -52,12 +45,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::filesystem::path TempDir::Below(const std::string& relative) const {
+  return relative.empty() ? path_ : path_ / std::filesystem::u8path(relative);
+}
+
 std::string TempDir::Join(const std::string& relative) const {
-  return relative.empty() ? path_.generic_u8string() : path_.generic_u8string() + "/" + relative;
+  const std::string folder = path_.generic_u8string();
+  return relative.empty() ? folder : folder + "/" + relative;
 }
 
 void TempDir::WriteFile(const std::string& relative, const std::string& content) const {
-  const std::filesystem::path target = path_ / Utf8Path(relative);
+  const std::filesystem::path target = Below(relative);
   std::filesystem::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -65,21 +63,27 @@ void TempDir::WriteFile(const std::string& relative, const std::string& content)
 }
 
 std::string TempDir::ReadFile(const std::string& relative) const {
-  return ReadWholeFile(path_ / Utf8Path(relative));
+  return ReadWholeFile(Join(relative));
 }
 
 bool TempDir::Exists(const std::string& relative) const {
   std::error_code ignored;
-  return std::filesystem::exists(path_ / Utf8Path(relative), ignored);
+  return std::filesystem::exists(Below(relative), ignored);
 }
 
 void TempDir::MakeFolder(const std::string& relative) const {
-  std::filesystem::create_directories(path_ / Utf8Path(relative));
+  std::filesystem::create_directories(Below(relative));
+}
+
+void TempDir::SetPermissions(const std::string& relative,
+                             std::filesystem::perms permissions) const {
+  std::filesystem::permissions(Below(relative), permissions,
+                               std::filesystem::perm_options::replace);
 }
 
 std::string TempDir::MakeLink(const std::string& target, const std::string& link) const {
-  const std::filesystem::path from = path_ / Utf8Path(link);
-  const std::filesystem::path to = path_ / Utf8Path(target);
+  const std::filesystem::path from = Below(link);
+  const std::filesystem::path to = Below(target);
 #ifdef _WIN32
   // libstdc++ has no symbolic links on Windows; Wine answers the call with
   // success and makes nothing, so the link is looked for afterwards.
@@ -106,7 +110,7 @@ std::string TempDir::MakeLink(const std::string& target, const std::string& link
 
 std::vector<std::string> TempDir::ListTree(const std::string& relative) const {
   std::vector<std::string> entries;
-  const std::filesystem::path base = relative.empty() ? path_ : path_ / Utf8Path(relative);
+  const std::filesystem::path base = Below(relative);
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(base, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
@@ -116,13 +120,6 @@ std::vector<std::string> TempDir::ListTree(const std::string& relative) const {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace ombrel::testing

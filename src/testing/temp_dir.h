@@ -1,11 +1,14 @@
 // A fresh, empty folder per test, removed afterwards. Folders are made under
-// the build tree's test-tmp folder, never in the machine's temp folder.
+// the build tree's test-tmp folder, never in the machine's temp folder. Names
+// are UTF-8 text on every platform.
 #ifndef OMBREL_TESTING_TEMP_DIR_H_
 #define OMBREL_TESTING_TEMP_DIR_H_
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace ombrel::testing {
 
@@ -16,9 +19,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  /// The folder, with '/' separators.
+  /// The folder.
   const std::filesystem::path& path() const { return path_; }
-  /// `relative` below the folder, as a generic ('/') string.
+  /// `relative` below the folder, as a generic ('/') UTF-8 string.
   std::string Join(const std::string& relative) const;
 
   /// Writes `content` to `relative`, making the folders above it.
@@ -27,6 +30,8 @@ class TempDir {
   std::string ReadFile(const std::string& relative) const;
   bool Exists(const std::string& relative) const;
   void MakeFolder(const std::string& relative) const;
+  /// Sets the permission bits of `relative` to `permissions`.
+  void SetPermissions(const std::string& relative, std::filesystem::perms permissions) const;
   /// Makes `link` a symbolic link to `target` (both relative); empty when it
   /// was made, else why it cannot be here (Wine, for one, makes none).
   std::string MakeLink(const std::string& target, const std::string& link) const;
@@ -34,11 +39,10 @@ class TempDir {
   std::vector<std::string> ListTree(const std::string& relative = "") const;
 
  private:
+  std::filesystem::path Below(const std::string& relative) const;
+
   std::filesystem::path path_;
 };
-
-/// Reads a whole file; empty when it cannot be read.
-std::string ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace ombrel::testing
 

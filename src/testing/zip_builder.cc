@@ -1,7 +1,5 @@
 #include "testing/zip_builder.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -208,17 +206,6 @@ std::string RawZipBuilder::Build(RawLayout* layout) const {
 
 bool RawZipBuilder::Write(const std::string& path, RawLayout* layout) const {
   return WriteBytes(path, Build(layout));
-}
-
-bool WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    ADD_FAILURE() << "cannot write " << path;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace ombrel::testing

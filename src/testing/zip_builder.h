@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace ombrel::testing {
 
 /// How an entry's data is stored.
@@ -107,9 +109,6 @@ class RawZipBuilder {
   uint64_t entry_count_ = 0;
   bool entry_count_set_ = false;
 };
-
-/// Writes `bytes` to `path` as they are; false (and a test failure) when it cannot.
-bool WriteBytes(const std::string& path, const std::string& bytes);
 
 }  // namespace ombrel::testing
 
