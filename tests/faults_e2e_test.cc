@@ -74,6 +74,8 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
       GTEST_SKIP() << why;
     }
     const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
+    // A helper that did not ignore SIGXFSZ would end here with that signal.
+    EXPECT_EQ(result.signal, 0);
     const Lines lines = sandbox.LogLines();
     if (c.passes) {
       EXPECT_EQ(result.exit_code, 0);

@@ -38,12 +38,9 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
 
   // The limits are put on by tools that exec the program in their place, so
   // that the process waited for (and killed at the time limit) is the program
-  // itself. A signal ignored at exec stays ignored, which the shell arranges
-  // for SIGXFSZ: a write past the size limit then fails with EFBIG.
+  // itself, with the signal dispositions it would have had: a program that
+  // does not ignore SIGXFSZ ends at a write past the size limit.
   std::vector<std::string> argument_texts;
-  if (limits.file_size_limit >= 0) {
-    argument_texts = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
-  }
   if (limits.unprivileged && ::geteuid() == 0) {
     argument_texts.insert(argument_texts.end(),
                           {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
@@ -61,8 +58,17 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+  // Every signal at its default action, as in a process that an installer
+  // starts: what the test process ignores (SIGPIPE, for one) is not passed on.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ProcessResult result;
   if (spawned != 0) return result;

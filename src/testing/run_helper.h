@@ -38,8 +38,9 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 struct ProcessLimits {
   /// Killed after this long; zero for no limit.
   std::chrono::milliseconds time_limit{0};
-  /// Files the process writes cannot grow beyond this many bytes (RLIMIT_FSIZE,
-  /// with SIGXFSZ ignored, so a write fails as on a full disk); -1 for no limit.
+  /// Files the process writes cannot grow beyond this many bytes (RLIMIT_FSIZE;
+  /// the helper ignores SIGXFSZ itself, so that a write fails as on a full
+  /// disk); -1 for no limit.
   int64_t file_size_limit = -1;
   /// Runs as an unprivileged user (nobody) when the tests run as root.
   bool unprivileged = false;
