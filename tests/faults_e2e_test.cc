@@ -9,7 +9,6 @@
 // have what it needs here says so in its skip.
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +59,14 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
       {"deflated, a quarter", ZipMethod::kDeflated, kBigSize / 4, false},
       {"stored, exactly enough", ZipMethod::kStored, kBigSize, true},  // the bound is inclusive
   };
+  {
+    ProcessLimits limits;
+    limits.file_size_limit = kBigSize;
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limits, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZipBuilder package;
@@ -70,9 +77,6 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
     FaultSandbox sandbox(package);
     ProcessLimits limits;
     limits.file_size_limit = c.limit;
-    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
     const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
     // A helper that did not ignore SIGXFSZ would end here with that signal.
     EXPECT_EQ(result.signal, 0);
@@ -82,17 +86,17 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
       EXPECT_EQ(sandbox.dir().ReadFile(HelperSandbox::StagingRelative("42") + "/rules/big.bin"),
                 big);
       EXPECT_EQ(LastLines(lines, 1), Lines{"Exit Code: 0"});
-      continue;
+    } else {
+      EXPECT_EQ(result.exit_code, kObservedFatalExit);
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_TRUE(StartsWith(lines[lines.size() - 2],
+                             "Exception Updating rules: Failed to extract rules\\big.bin: "))
+          << lines[lines.size() - 2];
+      EXPECT_EQ(lines.back(), "Exit Code: 1603");
+      // The run stopped at the file that did not fit.
+      EXPECT_EQ(sandbox.Staging(),
+                (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big.bin"}));
     }
-    EXPECT_EQ(result.exit_code, kObservedFatalExit);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(StartsWith(lines[lines.size() - 2],
-                           "Exception Updating rules: Failed to extract rules\\big.bin: "))
-        << lines[lines.size() - 2];
-    EXPECT_EQ(lines.back(), "Exit Code: 1603");
-    // The run stopped at the file that did not fit.
-    EXPECT_EQ(sandbox.Staging(),
-              (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big.bin"}));
   }
 }
 
@@ -157,125 +161,146 @@ TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) 
 // clean-out that fails is no longer passed over: the line names the entry
 // that could not be removed, and nothing is written into what stayed there,
 // least of all through a link that stayed.
-TEST(FaultsE2eTest, FoldersTheProcessMayNotWriteEndWith1603AndSayWhich) {
-  struct Case {
-    const char* name;
-    void (*arrange)(const FaultSandbox&);
-    std::string (*failure_line)(const FaultSandbox&);
-  } cases[] = {
-      {"data root not writable", [](const FaultSandbox&) {},
-       [](const FaultSandbox& s) {
-         return "Create Folder " + s.DataRoot() + ": Fail. Error Code: 5";
-       }},
-      {"staging path blocked by a file that cannot be removed",
-       [](const FaultSandbox& s) {
-         // Sticky and open to all: nobody may create in it but not remove
-         // the file that stands where the update folder goes.
-         s.dir().SetPermissions("edr", fs::perms::all | fs::perms::sticky_bit);
-         s.dir().WriteFile("edr/update", "in the way");
-       },
-       [](const FaultSandbox& s) {
-         return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
-       }},
-      {"update folder of another user that cannot be cleaned out",
-       [](const FaultSandbox& s) {
-         s.dir().SetPermissions("edr", fs::perms::all);
-         s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
-       },
-       [](const FaultSandbox& s) {
-         return "Remove " + s.DataRoot() + "\\update\\7\\manifest.dat: Fail. Error Code: 5";
-       }},
-      {"update folder that cannot be cleaned out holding a link named as the build",
-       [](const FaultSandbox& s) {
-         s.dir().SetPermissions("edr", fs::perms::all);
-         s.dir().WriteFile("elsewhere/keep.txt", "not the helper's");
-         s.dir().MakeFolder("edr/update");
-         ASSERT_EQ(s.dir().MakeLink("elsewhere", "edr/update/42"), "");
-       },
-       [](const FaultSandbox& s) {
-         return "Remove " + s.DataRoot() + "\\update\\42: Fail. Error Code: 5";
-       }},
-      {"data root not writable holding a link named update",
-       [](const FaultSandbox& s) {
-         s.dir().WriteFile("elsewhere/42/keep.txt", "not the helper's");
-         ASSERT_EQ(s.dir().MakeLink("elsewhere", "edr/update"), "");
-       },
-       [](const FaultSandbox& s) {
-         return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FaultSandbox sandbox(SmallPackage());
-    ProcessLimits limits;
-    limits.unprivileged = true;
-    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
-    c.arrange(sandbox);
-    const Lines before = sandbox.dir().ListTree("elsewhere");
-    EXPECT_EQ(sandbox.RunLimited(sandbox.PackageArgs(), limits).exit_code, kObservedFatalExit);
-    EXPECT_EQ(
-        LastLines(sandbox.LogLines(), 3),
-        (Lines{c.failure_line(sandbox),
-               "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
-    EXPECT_EQ(sandbox.dir().ListTree("elsewhere"), before);
+struct UnwritableFolder {
+  const char* name;
+  /// Arranges the sandbox; empty when done, else why it cannot be done here.
+  std::string (*arrange)(const FaultSandbox&);
+  std::string (*failure_line)(const FaultSandbox&);
+};
+void PrintTo(const UnwritableFolder& folder, std::ostream* out) { *out << folder.name; }
+
+class UnwritableFolderTest : public ::testing::TestWithParam<UnwritableFolder> {};
+
+TEST_P(UnwritableFolderTest, EndsWith1603AndSaysWhich) {
+  FaultSandbox sandbox(SmallPackage());
+  ProcessLimits limits;
+  limits.unprivileged = true;
+  if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+    GTEST_SKIP() << why;
   }
+  sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
+  if (const std::string why = GetParam().arrange(sandbox); !why.empty()) GTEST_SKIP() << why;
+  const Lines before = sandbox.dir().ListTree("elsewhere");
+  EXPECT_EQ(sandbox.RunLimited(sandbox.PackageArgs(), limits).exit_code, kObservedFatalExit);
+  EXPECT_EQ(
+      LastLines(sandbox.LogLines(), 3),
+      (Lines{GetParam().failure_line(sandbox),
+             "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
+  EXPECT_EQ(sandbox.dir().ListTree("elsewhere"), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultsE2eTest, UnwritableFolderTest,
+    ::testing::Values(
+        UnwritableFolder{"DataRootNotWritable", [](const FaultSandbox&) { return std::string(); },
+                         [](const FaultSandbox& s) {
+                           return "Create Folder " + s.DataRoot() + ": Fail. Error Code: 5";
+                         }},
+        UnwritableFolder{"StagingPathBlockedByAFileThatCannotBeRemoved",
+                         [](const FaultSandbox& s) {
+                           // Sticky and open to all: nobody may create in it
+                           // but not remove the file that stands where the
+                           // update folder goes.
+                           s.dir().SetPermissions("edr", fs::perms::all | fs::perms::sticky_bit);
+                           s.dir().WriteFile("edr/update", "in the way");
+                           return std::string();
+                         },
+                         [](const FaultSandbox& s) {
+                           return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
+                         }},
+        UnwritableFolder{"UpdateFolderOfAnotherUserThatCannotBeCleanedOut",
+                         [](const FaultSandbox& s) {
+                           s.dir().SetPermissions("edr", fs::perms::all);
+                           s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
+                           return std::string();
+                         },
+                         [](const FaultSandbox& s) {
+                           return "Remove " + s.DataRoot() +
+                                  "\\update\\7\\manifest.dat: Fail. Error Code: 5";
+                         }},
+        UnwritableFolder{"UpdateFolderThatCannotBeCleanedOutHoldingALinkNamedAsTheBuild",
+                         [](const FaultSandbox& s) {
+                           s.dir().SetPermissions("edr", fs::perms::all);
+                           s.dir().WriteFile("elsewhere/keep.txt", "not the helper's");
+                           s.dir().MakeFolder("edr/update");
+                           return s.dir().MakeLink("elsewhere", "edr/update/42");
+                         },
+                         [](const FaultSandbox& s) {
+                           return "Remove " + s.DataRoot() + "\\update\\42: Fail. Error Code: 5";
+                         }},
+        UnwritableFolder{"DataRootNotWritableHoldingALinkNamedUpdate",
+                         [](const FaultSandbox& s) {
+                           s.dir().WriteFile("elsewhere/42/keep.txt", "not the helper's");
+                           return s.dir().MakeLink("elsewhere", "edr/update");
+                         },
+                         [](const FaultSandbox& s) {
+                           return "Remove " + s.DataRoot() + "\\update: Fail. Error Code: 5";
+                         }}),
+    [](const ::testing::TestParamInfo<UnwritableFolder>& info) {
+      return std::string(info.param.name);
+    });
 
 // A log that cannot be written changes nothing but the log: the same exit
 // code and the same staging folder as a run with a working log, on a run that
 // succeeds and on one that fails.
-TEST(FaultsE2eTest, LogThatCannotBeWrittenChangesNeitherExitCodeNorStaging) {
-  struct Case {
-    const char* name;
-    bool unprivileged;
-    void (*arrange)(const FaultSandbox&);
-  } cases[] = {
-      {"log folder missing", false,
-       [](const FaultSandbox& s) { fs::remove_all(s.dir().path() / "temp/OmbrelLogs"); }},
-      {"log file is a folder", false,
-       [](const FaultSandbox& s) {
-         s.dir().MakeFolder("temp/OmbrelLogs/OmbrelVoskUpdateRules.log");
-       }},
-      {"log folder not writable", true,
-       [](const FaultSandbox& s) {
-         s.dir().SetPermissions("temp/OmbrelLogs", fs::perms::owner_all | fs::perms::group_read |
-                                                       fs::perms::group_exec |
-                                                       fs::perms::others_read |
-                                                       fs::perms::others_exec);
-       }},
-  };
+struct LostLog {
+  const char* name;
+  bool unprivileged;  // the helper runs as nobody
+  void (*arrange)(const FaultSandbox&);
+};
+void PrintTo(const LostLog& log, std::ostream* out) { *out << log.name; }
+
+class LostLogTest : public ::testing::TestWithParam<LostLog> {};
+
+TEST_P(LostLogTest, ChangesNeitherExitCodeNorStaging) {
+  ProcessLimits limits;
+  limits.unprivileged = GetParam().unprivileged;
+  {
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limits, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   ZipBuilder good = SmallPackage();
   ZipBuilder bad = SmallPackage();
   bad.File("rules", "a file where a folder is");  // cannot be written: rules is a folder
-  for (const Case& c : cases) {
-    for (const ZipBuilder* package : {&good, &bad}) {
-      SCOPED_TRACE(std::string(c.name) + (package == &good ? ", good package" : ", bad package"));
-      FaultSandbox with_log(*package);
-      FaultSandbox without_log(*package);
-      ProcessLimits limits;
-      limits.unprivileged = c.unprivileged;
-      // The other cases still run.
-      if (const std::string why = LimitsUnavailable(limits, with_log.WorkFolder()); !why.empty()) {
-        std::cout << "case skipped: " << c.name << ": " << why << std::endl;
-        continue;
-      }
-      for (const FaultSandbox* sandbox : {&with_log, &without_log}) {
-        sandbox->dir().SetPermissions("edr", fs::perms::all);
-        sandbox->dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
-      }
-      c.arrange(without_log);
-      const int expected = package == &good ? 0 : kObservedFatalExit;
-      EXPECT_EQ(with_log.RunLimited(with_log.PackageArgs(), limits).exit_code, expected);
-      EXPECT_EQ(without_log.RunLimited(without_log.PackageArgs(), limits).exit_code, expected);
-      EXPECT_EQ(without_log.Staging(), with_log.Staging());
-      EXPECT_FALSE(with_log.LogLines().empty());
-      EXPECT_EQ(without_log.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
+  for (const ZipBuilder* package : {&good, &bad}) {
+    SCOPED_TRACE(package == &good ? "good package" : "bad package");
+    FaultSandbox with_log(*package);
+    FaultSandbox without_log(*package);
+    for (const FaultSandbox* sandbox : {&with_log, &without_log}) {
+      sandbox->dir().SetPermissions("edr", fs::perms::all);
+      sandbox->dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
     }
+    GetParam().arrange(without_log);
+    const int expected = package == &good ? 0 : kObservedFatalExit;
+    EXPECT_EQ(with_log.RunLimited(with_log.PackageArgs(), limits).exit_code, expected);
+    EXPECT_EQ(without_log.RunLimited(without_log.PackageArgs(), limits).exit_code, expected);
+    EXPECT_EQ(without_log.Staging(), with_log.Staging());
+    EXPECT_FALSE(with_log.LogLines().empty());
+    EXPECT_EQ(without_log.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultsE2eTest, LostLogTest,
+    ::testing::Values(LostLog{"LogFolderMissing", false,
+                              [](const FaultSandbox& s) {
+                                fs::remove_all(s.dir().path() / "temp/OmbrelLogs");
+                              }},
+                      LostLog{"LogFileIsAFolder", false,
+                              [](const FaultSandbox& s) {
+                                s.dir().MakeFolder("temp/OmbrelLogs/OmbrelVoskUpdateRules.log");
+                              }},
+                      LostLog{"LogFolderNotWritable", true,
+                              [](const FaultSandbox& s) {
+                                s.dir().SetPermissions(
+                                    "temp/OmbrelLogs",
+                                    fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+                              }}),
+    [](const ::testing::TestParamInfo<LostLog>& info) { return std::string(info.param.name); });
 
 // manifest.dat is a FIFO: the gate reads the supported versions from it, and
 // the test removes it before it ends the gate's read, so that the file is gone
