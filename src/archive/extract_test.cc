@@ -242,11 +242,7 @@ TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
       {"a/../b.txt", {"a/..", "a/../b.txt"}},
       {"../evil/", {"../evil"}},
       {"..", {".."}},
-      // A zero byte would cut the path short: "..\0x/" would reach the
-      // clean-out of the folders as the staging folder's parent. The log
-      // writes it as \x00.
-      {std::string("..\0x/", 5), {"..\\x00x"}},
-      {std::string("a.txt\0.exe", 10), {"a.txt\\x00.exe"}},
+      // Names with a zero byte: fuzz_regression_test.cc.
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

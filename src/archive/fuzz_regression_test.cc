@@ -18,7 +18,7 @@
 namespace ombrel {
 namespace {
 
-using Lines = std::vector<std::string>;
+using testing::Lines;
 using testing::TempDir;
 
 // zip_extract_fuzzer: a central directory whose folder entry name starts with
@@ -46,11 +46,12 @@ const char kNulFolderName[] =
 // What an extraction left: the staging folder's tree and the log.
 struct Extracted {
   Lines staging;
-  std::string log;
+  Lines log;
 };
 
 // Extracts `package` into {dir}/edr/update/42, beside files of its own, and
-// checks that those are untouched and nothing else appeared outside.
+// checks that those are untouched and nothing else appeared outside. The
+// extraction may fail; it may not reach outside the staging folder.
 Extracted ExpectContained(const std::string& package) {
   TempDir dir;
   dir.WriteFile("keep.txt", "beside the data root");
@@ -65,8 +66,8 @@ Extracted ExpectContained(const std::string& package) {
     if (archive.Open(dir.Join("package.zip"))) {
       try {
         ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging));
-      } catch (const std::exception& error) {
-        SUCCEED() << error.what();  // failing the extraction is allowed
+      } catch (const std::exception&) {
+        // A package that cannot be extracted whole fails the run: allowed.
       }
     }
   }
@@ -81,12 +82,7 @@ Extracted ExpectContained(const std::string& package) {
   EXPECT_EQ(dir.ReadFile("edr/update/41/manifest.dat"), "an older build");
   EXPECT_EQ(dir.ReadFile("edr/keep.txt"), "in the data root");
   EXPECT_EQ(dir.ReadFile("keep.txt"), "beside the data root");
-  std::string log = dir.ReadFile("run.log");
-  // Windows ends log lines with CR LF.
-  for (size_t at = log.find("\r\n"); at != std::string::npos; at = log.find("\r\n", at)) {
-    log.erase(at, 1);
-  }
-  return {dir.ListTree("edr/update/42"), log};
+  return {dir.ListTree("edr/update/42"), testing::ReadLogLines(dir.Join("run.log"))};
 }
 
 TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
@@ -97,19 +93,27 @@ TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
             extracted.staging.end());
 }
 
-// The same fault, spelled out: names whose NUL cuts them short to the staging
-// folder, to the folder above it, or to another file.
+// The same fault, spelled out: names whose NUL would cut them short to the
+// staging folder, to the folder above it, or to another file. Each is passed
+// over with its lines (the log writes the zero as \x00); the rest of the
+// package is extracted.
 TEST(FuzzRegressionTest, NamesCutShortByNul) {
   const std::string nul(1, '\0');
   const struct {
     const char* what;
     std::string name;
-    std::string skipped;  // the name the skip line gives (the folder, or the file), as logged
+    Lines skipped;  // the names of the "Skipping unsafe entry: " lines, in order
   } cases[] = {
-      {"folder entry that is NUL and more", nul + "in/", "\\x00in"},
-      {"folder entry that is .. and NUL", ".." + nul + "/", "..\\x00"},
-      {"file below a folder that is .. and NUL", ".." + nul + "/a.json", "..\\x00/a.json"},
-      {"file in a folder that ends in NUL", "rules" + nul + "/a.json", "rules\\x00/a.json"},
+      {"folder entry that is NUL and more", nul + "in/", {"\\x00in"}},
+      {"folder entry that is .. and NUL", ".." + nul + "/", {"..\\x00"}},
+      {"folder entry that is .., NUL and more", ".." + nul + "x/", {"..\\x00x"}},
+      {"file below a folder that is .. and NUL",
+       ".." + nul + "/a.json",
+       {"..\\x00", "..\\x00/a.json"}},
+      {"file in a folder that ends in NUL",
+       "rules" + nul + "/a.json",
+       {"rules\\x00", "rules\\x00/a.json"}},
+      {"file whose name goes on after NUL", "a.txt" + nul + ".exe", {"a.txt\\x00.exe"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,11 +121,15 @@ TEST(FuzzRegressionTest, NamesCutShortByNul) {
     package.AddStored("rules/", "");
     package.AddStored(c.name, "content");
     package.AddStored("rules/b.json", "b");
-    // The name is passed over; the rest of the package is extracted.
     const Extracted extracted = ExpectContained(package.Build());
     EXPECT_EQ(extracted.staging, (Lines{"manifest.dat", "rules/", "rules/b.json"}));
-    EXPECT_NE(extracted.log.find("Skipping unsafe entry: " + c.skipped + "\n"), std::string::npos)
-        << extracted.log;
+    Lines skipped;
+    const std::string prefix = "Skipping unsafe entry: ";
+    for (const std::string& line : extracted.log) {
+      if (line.rfind(prefix, 0) == 0) skipped.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(testing::LastLines(extracted.log, 1), Lines{"Extracting finished Successfully"});
   }
 }
 
