@@ -1,5 +1,5 @@
-// Tests of how entry names become paths: the parent rule that lists the
-// archive's folders.
+// Tests of how entry names become paths: the safety rule that keeps them below
+// the staging folder, and the parent rule that lists the archive's folders.
 #include "archive/entry_name.h"
 
 #include <string>
@@ -63,6 +63,62 @@ TEST(WindowsParentPathTest, WindowsGrammar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WindowsParentPath(c.name), c.parent);
+  }
+}
+
+// A name is unsafe when the system could read it as a path that leaves the
+// folder it is extracted into. Everything else, odd as it may look, is safe.
+TEST(IsUnsafeNameTest, RootsDrivesStreamsZerosAndParentElements) {
+  const struct {
+    std::string name;
+    bool unsafe;
+  } cases[] = {
+      {"a.json", false},
+      {"rules/win/a.json", false},
+      {"rules\\win\\a.json", false},
+      {"rules/", false},
+      {"", false},  // no name: passed over elsewhere, not outside anything
+      {".", false},
+      {"./a.json", false},
+      {"a/./b", false},
+      {"...", false},  // only ".." itself names the parent
+      {"..a", false},
+      {"a..", false},
+      {"a/..b/c", false},
+      {"a/.../b", false},
+      {"a//b", false},
+      {"a b.json", false},
+      {"\xC3\xA9t\xC3\xA9/x.txt", false},  // bytes beyond ASCII
+      {"\x82\\x.txt", false},              // a CP437 letter before a separator
+      {"/", true},
+      {"\\", true},
+      {"/a.json", true},
+      {"\\a.json", true},
+      {"//server/share/a", true},
+      {"C:", true},
+      {"C:a.json", true},  // drive-relative
+      {"C:/a.json", true},
+      {"a.txt:stream", true},
+      {"rules/a:b", true},
+      {":", true},
+      {std::string("\0", 1), true},
+      {std::string("\0a", 2), true},
+      {std::string("a\0.exe", 6), true},  // the system would read "a"
+      {std::string("..\0/x", 5), true},
+      {std::string("a\0", 2), true},
+      {"..", true},
+      {"../a.json", true},
+      {"..\\a.json", true},
+      {"../", true},
+      {"a/..", true},
+      {"a\\..", true},
+      {"a/../b", true},
+      {"a/..\\b", true},
+      {"a/b/../../../c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsUnsafeName(c.name), c.unsafe);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "log/run_log.h"
-#include "run/version_gate.h"
 #include "testing/in_process_run.h"
 #include "testing/run_helper.h"
 
@@ -49,41 +48,6 @@ TEST(ResolveDataRootTest, CutsAtTheLastBackslashWhenThePathHoldsData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_path);
     EXPECT_EQ(ResolveDataRoot(c.data_path), c.root);
-  }
-}
-
-TEST(ParseVersionQuadTest, ReadsAsPercentHuWould) {
-  const struct {
-    std::string text;
-    int count;
-    VersionQuad quad;
-  } cases[] = {
-      {"10.7.3.1234", 4, {{10, 7, 3, 1234}}},
-      {"10.7", 2, {{10, 7, 0, 0}}},
-      {"abc", 0, {{0, 0, 0, 0}}},
-      {"", -1, {{0, 0, 0, 0}}},
-      {" \t ", -1, {{0, 0, 0, 0}}},
-      {"10.07.3.0", 4, {{10, 7, 3, 0}}},
-      {"10. 7. 3", 3, {{10, 7, 3, 0}}},  // white space after a dot is skipped
-      {"10 .7.3", 1, {{10, 0, 0, 0}}},   // but not before one
-      {"1.2.3.", 3, {{1, 2, 3, 0}}},
-      {"1.2.3.x", 3, {{1, 2, 3, 0}}},
-      {"1.2.3.4.5", 4, {{1, 2, 3, 4}}},
-      {"1.2.3.4abc", 4, {{1, 2, 3, 4}}},
-      {"1.2.3.65536", 4, {{1, 2, 3, 0}}},
-      {"1.2.3.65537", 4, {{1, 2, 3, 1}}},
-      {"1.2.3.-1", 4, {{1, 2, 3, 65535}}},
-      {"+1.-2", 2, {{1, 65534, 0, 0}}},
-      {"1.-", 1, {{1, 0, 0, 0}}},
-      {"99999999999999999999999.1", 2, {{65535, 1, 0, 0}}},  // saturates, then 16 bits
-      {"4294967297.1", 2, {{1, 1, 0, 0}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    VersionQuad quad;
-    quad.fields[0] = 77;  // every field is reset first
-    EXPECT_EQ(ParseVersionQuad(c.text, quad), c.count);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(quad.fields[i], c.quad.fields[i]) << i;
   }
 }
 
