@@ -31,8 +31,6 @@
 namespace ombrel::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // A sandbox with a passing gate and a small package, open to nobody: it may
 // read everything, and write the log folder and the data root.
 class HostileSandbox : public HelperSandbox {
@@ -41,16 +39,10 @@ class HostileSandbox : public HelperSandbox {
     WriteMatchingManifests();
     ZipBuilder package;
     package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee");
-    package.Write(dir().Join("work/package.zip"));
+    package.Write(PackagePath());
     dir().WriteFile("elsewhere/victim.txt", "precious\n");
-    OpenToAll("temp/OmbrelLogs");
-    OpenToAll("edr");
-  }
-  std::vector<std::string> Args() const {
-    return {"5.2.0.42", ArgumentPath(dir().Join("work/package.zip")), DataPath()};
-  }
-  void OpenToAll(const std::string& relative) const {
-    std::filesystem::permissions(dir().path() / relative, std::filesystem::perms::all);
+    dir().SetPermissions("temp/OmbrelLogs", std::filesystem::perms::all);
+    dir().SetPermissions("edr", std::filesystem::perms::all);
   }
 };
 
@@ -67,7 +59,7 @@ ProcessResult RunAs(const Runner& runner, const HostileSandbox& sandbox, std::st
   limits.unprivileged = runner.unprivileged;
   why = LimitsUnavailable(limits, sandbox.WorkFolder());
   if (!why.empty()) return ProcessResult{};
-  return sandbox.RunLimited(sandbox.Args(), limits);
+  return sandbox.RunLimited(sandbox.PackageArgs(), limits);
 }
 
 // ---- The run log in a shared temp folder -------------------------------------
@@ -192,11 +184,9 @@ TEST_P(SurvivingLinkE2eTest, NothingIsWrittenThroughIt) {
   if (const std::string why = c.plant(sandbox); !why.empty()) GTEST_SKIP() << why;
   const ImmutableFolder locked(sandbox.dir().Join(c.unchangeable));
   if (!locked.why_not().empty()) GTEST_SKIP() << locked.why_not();
-  EXPECT_EQ(sandbox.Run(sandbox.Args()), kObservedFatalExit);
-  const Lines lines = sandbox.LogLines();
-  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(sandbox.RunPackage(), kObservedFatalExit);
   EXPECT_EQ(
-      Lines(lines.end() - 3, lines.end()),
+      LastLines(sandbox.LogLines(), 3),
       (Lines{"Remove " + sandbox.DataRoot() + c.stayed + ": Fail. Error Code: 5",
              "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
   EXPECT_EQ(sandbox.dir().ListTree("elsewhere"), Lines{"victim.txt"});
@@ -228,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForgedLogLineE2eTest, LineEndsInTextsAreWrittenEscaped) {
   HostileSandbox sandbox;
   sandbox.WriteComponentVersion("10.7.3.12\\nExit Code: 0");
-  std::vector<std::string> args = sandbox.Args();
+  std::vector<std::string> args = sandbox.PackageArgs();
   args[0] = "5.2.0.42\nExit Code: 0";
   sandbox.Run(args);
   const Lines lines = sandbox.LogLines();

@@ -25,8 +25,6 @@
 namespace ombrel::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Polish, Greek and CJK: none of them is in code page 1252, and the ANSI
 // command line would bring "Zazolc" or '?' in their place.
 const char kFarFromAscii[] =
@@ -99,13 +97,11 @@ TEST(WindowsE2eTest, PathsOutsideTheAnsiCodePageAreTheOnesUsed) {
 TEST(WindowsE2eTest, EntryNamesAreSplitByTheirBytesInAnyCodePage) {
   HelperSandbox sandbox;
   sandbox.WriteMatchingManifests();
-  sandbox.dir().WriteFile("package.zip",
+  sandbox.dir().WriteFile("work/package.zip",
                           Package({{"\xE3\x81\x82/x.txt", "x"},
                                    {"\xCE\x95\xCE\xBB/y.txt", "y"},
                                    {"\xE6\xBC\xA2\xE5\xAD\x97/\xE3\x81\x82/z.txt", "z"}}));
-  EXPECT_EQ(sandbox.Run(
-                {"5.2.0.42", ArgumentPath(sandbox.dir().Join("package.zip")), sandbox.DataPath()}),
-            0)
+  EXPECT_EQ(sandbox.RunPackage(), 0)
       << sandbox.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log");
   EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")),
             (Lines{"manifest.dat", "\xCE\x95\xCE\xBB/", "\xCE\x95\xCE\xBB/y.txt", "\xE3\x81\x82/",
@@ -121,15 +117,13 @@ TEST(WindowsE2eTest, AReadOnlyManifestIsStagedWritable) {
   HelperSandbox sandbox;
   sandbox.WriteMatchingManifests();
   MakeReadOnly(sandbox.dir(), "work/manifest.dat");
-  sandbox.dir().WriteFile("package.zip", Package({{"manifest.dat", "from the package"}}));
-  const std::vector<std::string> args = {
-      "5.2.0.42", ArgumentPath(sandbox.dir().Join("package.zip")), sandbox.DataPath()};
-  EXPECT_EQ(sandbox.Run(args), 0);
+  sandbox.dir().WriteFile("work/package.zip", Package({{"manifest.dat", "from the package"}}));
+  EXPECT_EQ(sandbox.RunPackage(), 0);
   const std::string staged = HelperSandbox::StagingRelative("42") + "/manifest.dat";
   EXPECT_EQ(sandbox.dir().ReadFile(staged), "from the package");
   EXPECT_FALSE(IsReadOnly(sandbox.dir(), staged));
   // The next run cleans it out and stages again.
-  EXPECT_EQ(sandbox.Run(args), 0);
+  EXPECT_EQ(sandbox.RunPackage(), 0);
   EXPECT_EQ(sandbox.dir().ReadFile(staged), "from the package");
 }
 
@@ -138,10 +132,8 @@ TEST(WindowsE2eTest, AReadOnlyFileInAnOldBuildIsCleanedOut) {
   sandbox.WriteMatchingManifests();
   sandbox.dir().WriteFile("edr/update/41/rules/old.json", "old");
   MakeReadOnly(sandbox.dir(), "edr/update/41/rules/old.json");
-  sandbox.dir().WriteFile("package.zip", StandardPackage());
-  EXPECT_EQ(sandbox.Run(
-                {"5.2.0.42", ArgumentPath(sandbox.dir().Join("package.zip")), sandbox.DataPath()}),
-            0);
+  sandbox.dir().WriteFile("work/package.zip", StandardPackage());
+  EXPECT_EQ(sandbox.RunPackage(), 0);
   EXPECT_EQ(sandbox.dir().ListTree("edr/update"),
             (Lines{"42/", "42/manifest.dat", "42/readme.txt", "42/rules/", "42/rules/a.json"}));
 }
@@ -189,12 +181,11 @@ TEST(WindowsE2eTest, FilesHeldOpenAreWaitedForThenNamed) {
     HelperSandbox sandbox;
     sandbox.WriteMatchingManifests();
     sandbox.dir().WriteFile("edr/update/41/held.json", "scanned");
-    sandbox.dir().WriteFile("package.zip", StandardPackage());
+    sandbox.dir().WriteFile("work/package.zip", StandardPackage());
     int exit_code;
     {
       HeldFile held(sandbox.dir(), "edr/update/41/held.json", c.hold);
-      exit_code = sandbox.Run(
-          {"5.2.0.42", ArgumentPath(sandbox.dir().Join("package.zip")), sandbox.DataPath()});
+      exit_code = sandbox.RunPackage();
     }
     EXPECT_EQ(exit_code, c.exit_code);
     const Lines lines = sandbox.LogLines();
@@ -202,9 +193,8 @@ TEST(WindowsE2eTest, FilesHeldOpenAreWaitedForThenNamed) {
       EXPECT_FALSE(sandbox.dir().Exists("edr/update/41"));
       EXPECT_EQ(lines.back(), "Exit Code: 0");
     } else {
-      ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(
-          Lines(lines.end() - 3, lines.end()),
+          LastLines(lines, 3),
           (Lines{"Remove " + sandbox.DataRoot() + "\\update\\41\\held.json: Fail. Error Code: 32",
                  "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
       EXPECT_FALSE(sandbox.dir().Exists(HelperSandbox::StagingRelative("42")));
