@@ -35,7 +35,7 @@ ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"
 # Once more where the ANSI code page is a double-byte one (932, Japanese):
 # the tests of paths, entry names and texts that a code page could change.
 OMBREL_WINE_LOCALE=ja_JP.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
-  -R 'WindowsE2eTest|TextTest|WindowsParentPathTest|SystemMessageTest|ExtractE2eTest' "$@"
+  -R 'WindowsE2eTest|TextTest|WindowsParentPathTest|SystemMessageTest|ExtractE2eTest|PathsE2eTest' "$@"
 # And where the system's language has no messages installed (Zulu has none
 # in Wine): the texts of system error codes fall back to US English.
 OMBREL_WINE_LOCALE=zu_ZA.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
