@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/entry_name.h"
+#include "archive/folder_tree.h"
 #include "fs/folders.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
@@ -38,76 +39,6 @@ std::string SystemReason(const char* action, uint32_t code) {
 std::string MinizipReason(const char* action, int code) {
   return std::string(action) + " (minizip error " + std::to_string(code) + ")";
 }
-
-// The archive's folders as they are made below the staging folder. Each
-// folder is a node under the folder it lies in. Spellings that lead to the
-// same folder on Windows lead to the same node: ASCII case is ignored, and
-// "." elements and repeated separators do not count. A node keeps the wide
-// text of the spelling that made it, so that every later folder and file in
-// it is built on exactly the text the folder was created with.
-class FolderTree {
- public:
-  static constexpr uint32_t kRoot = 0;
-
-  FolderTree() : nodes_(1) {}
-
-  // The node reached by the folder elements of `name`; the last element is
-  // included unless `skip_last`. With `made`, missing nodes are made, their
-  // text decoded in `encoding`, and appended to `made`; without it a missing
-  // node ends the walk with false. `end` is where the text of the node's last
-  // element ends in `name` (0 for the root).
-  bool Walk(std::string_view name, bool skip_last, NameEncoding encoding,
-            std::vector<uint32_t>* made, uint32_t& node, size_t& end) {
-    node = kRoot;
-    end = 0;
-    size_t start = 0;
-    while (start <= name.size()) {
-      size_t stop = start;
-      while (stop < name.size() && !IsNameSeparator(name[stop])) ++stop;
-      if (stop == name.size() && skip_last) break;
-      const std::string_view element = name.substr(start, stop - start);
-      if (!element.empty() && element != ".") {
-        key_.assign(reinterpret_cast<const char*>(&node), sizeof(node));
-        for (char c : element) key_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        const auto found = children_.find(key_);
-        if (found != children_.end()) {
-          node = found->second;
-        } else {
-          if (made == nullptr) return false;
-          Node child{node, {}};
-          AppendDecodedName(name.substr(end, stop - end), encoding, child.tail);
-          node = static_cast<uint32_t>(nodes_.size());
-          nodes_.push_back(std::move(child));
-          children_.emplace(key_, node);
-          made->push_back(node);
-        }
-        end = stop;
-      }
-      start = stop + 1;
-    }
-    return true;
-  }
-
-  // The node's wide text relative to the staging folder, into `out`.
-  void WidePath(uint32_t node, std::u16string& out) const {
-    out.clear();
-    chain_.clear();
-    for (uint32_t at = node; at != kRoot; at = nodes_[at].parent) chain_.push_back(at);
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) out += nodes_[*it].tail;
-  }
-
- private:
-  struct Node {
-    uint32_t parent;
-    // The separators and elements since the parent's last element, decoded,
-    // with '\' separators.
-    std::u16string tail;
-  };
-  std::vector<Node> nodes_;
-  std::unordered_map<std::string, uint32_t> children_;  // parent id bytes + lower-case element
-  std::string key_;
-  mutable std::vector<uint32_t> chain_;
-};
 
 bool IsDotFolder(const std::string& name) { return name == "." || name == ".."; }
 
