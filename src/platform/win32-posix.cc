@@ -20,6 +20,8 @@
 // into another name.
 #include "platform/win32.h"
 
+#include "platform/tree_removal.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,59 +134,98 @@ uint32_t ReportPath(const std::string& host, uint32_t size, char16_t* buffer) {
   return static_cast<uint32_t>(path.size());
 }
 
-// remove_all's walk: a real folder's entries first, then the folder; any
-// other entry, a link included, by itself.
-bool RemoveEntry(const std::string& host, const std::u16string& wide, bool is_folder,
-                 RemoveTreeResult& result) {
-  const auto fail = [&](const std::u16string& at) {
-    result.error = ErrorFromErrno(errno, host);
-    result.failed_path = at;
-    return false;
+// RemoveTree's calls (tree_removal.h). Entries are named by their host
+// paths; the wide path of a failure is the top's with the names below it
+// as far as they are UTF-8.
+class TreeOps {
+ public:
+  struct Entry {
+    std::string host;
+    bool is_folder = false;
   };
-  if (!is_folder) {
-    if (::unlink(host.c_str()) != 0) return fail(wide);
-    ++result.removed;
-    return true;
-  }
-  const int descriptor = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return fail(wide);
-  DIR* folder = ::fdopendir(descriptor);
-  if (folder == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-    return fail(wide);
-  }
+
+  TreeOps(const std::string& top_host, const std::u16string& top_wide)
+      : top_host_size_(top_host.size()), top_wide_(top_wide) {}
+
+  bool IsRealFolder(const Entry& entry) const { return entry.is_folder; }
+  bool Prepare(const Entry&, uint32_t&) { return true; }
+
   // The names are read whole before any is removed, so that no folder stays
   // open while the walk goes deeper.
-  std::vector<std::pair<std::string, bool>> children;
-  errno = 0;
-  while (const dirent* child = ::readdir(folder)) {
-    const std::string name = child->d_name;
-    if (name == "." || name == "..") continue;
-    bool child_is_folder = child->d_type == DT_DIR;
-    if (child->d_type == DT_UNKNOWN) {
-      struct stat info;
-      child_is_folder = ::fstatat(descriptor, child->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(info.st_mode);
+  bool List(const Entry& entry, std::vector<Entry>& children, uint32_t& error) {
+    const int descriptor =
+        ::open(entry.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return Failed(entry, error);
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+      const int saved = errno;
+      ::close(descriptor);
+      errno = saved;
+      return Failed(entry, error);
     }
-    children.emplace_back(name, child_is_folder);
     errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(folder);
-  if (read_error != 0) {
-    errno = read_error;
-    return fail(wide);
-  }
-  for (const auto& [name, child_is_folder] : children) {
-    if (!RemoveEntry(host + '/' + name, wide + u'\\' + DisplayName(name.c_str()), child_is_folder,
-                     result)) {
-      return false;
+    while (const dirent* child = ::readdir(folder)) {
+      const char* name = child->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool child_is_folder = child->d_type == DT_DIR;
+      if (child->d_type == DT_UNKNOWN) {
+        struct stat info;
+        child_is_folder =
+            ::fstatat(descriptor, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      }
+      children.push_back({entry.host + '/' + name, child_is_folder});
+      errno = 0;
     }
+    const int read_error = errno;
+    ::closedir(folder);
+    if (read_error != 0) {
+      errno = read_error;
+      return Failed(entry, error);
+    }
+    return true;
   }
-  if (::rmdir(host.c_str()) != 0) return fail(wide);
-  ++result.removed;
+
+  bool Remove(const Entry& entry, uint32_t& error) {
+    const int removed =
+        entry.is_folder ? ::rmdir(entry.host.c_str()) : ::unlink(entry.host.c_str());
+    return removed == 0 || Failed(entry, error);
+  }
+
+  std::u16string Describe(const Entry& entry) const {
+    std::u16string below = DisplayName(entry.host.c_str() + top_host_size_);
+    for (char16_t& unit : below) {
+      if (unit == u'/') unit = u'\\';
+    }
+    return top_wide_ + below;
+  }
+
+ private:
+  static bool Failed(const Entry& entry, uint32_t& error) {
+    error = ErrorFromErrno(errno, entry.host);
+    return false;
+  }
+
+  size_t top_host_size_;
+  std::u16string top_wide_;
+};
+
+// What stands at the top of a tree to remove, looked at without following a
+// link; false with `result` filled in when nothing can be removed there.
+bool TreeTop(const std::u16string& path, TreeOps::Entry& top, RemoveTreeResult& result) {
+  if (!HostPath(path, top.host)) {
+    result.error = LastError();
+    result.failed_path = path;
+    return false;
+  }
+  struct stat info;
+  if (::lstat(top.host.c_str(), &info) != 0) {
+    // Nothing there: no entry, or a file where a folder of the path should be.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    result.error = ErrorFromErrno(errno, top.host);
+    result.failed_path = path;
+    return false;
+  }
+  top.is_folder = S_ISDIR(info.st_mode);
   return true;
 }
 
@@ -265,6 +307,7 @@ std::string SystemMessage(uint32_t code) {
       {kErrorInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
       {kErrorDirNotEmpty, "The directory is not empty."},
       {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
+      {kErrorEnvvarNotFound, "The system could not find the environment option that was entered."},
       {kErrorFilenameExcedRange, "The filename or extension is too long."},
       {kErrorFileTooLarge, "The file size exceeds the limit allowed and cannot be saved."},
       {kErrorDirectory, "The directory name is invalid."},
@@ -406,24 +449,40 @@ bool MakeWritable(const std::u16string& path) {
   return true;
 }
 
-RemoveTreeResult RemoveTree(const std::u16string& path) {
+RemoveTreeResult internal::RemoveTreeWith(const std::u16string& path, WorkPool* helpers) {
   RemoveTreeResult result;
+  TreeOps::Entry top;
+  if (!TreeTop(path, top, result)) return result;
+  TreeOps ops(top.host, path);
+  return internal::RemoveWith(ops, std::move(top), helpers);
+}
+
+bool DeleteFileW(const std::u16string& path) {
   std::string host;
-  if (!HostPath(path, host)) {
-    result.error = LastError();
-    result.failed_path = path;
-    return result;
-  }
+  if (!HostPath(path, host)) return false;
   struct stat info;
-  if (::lstat(host.c_str(), &info) != 0) {
-    // Nothing there: no entry, or a file where a folder of the path should be.
-    if (errno == ENOENT || errno == ENOTDIR) return result;
-    result.error = ErrorFromErrno(errno, host);
-    result.failed_path = path;
-    return result;
+  // DeleteFileW refuses a folder, with access denied.
+  if (::lstat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail(kErrorAccessDenied);
+  return ::unlink(host.c_str()) == 0 || FailErrno(host);
+}
+
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
   }
-  RemoveEntry(host, path, S_ISDIR(info.st_mode), result);
-  return result;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value) {
+  std::string host_name;
+  if (!HostPath(name, host_name)) return false;
+  const char* text = std::getenv(host_name.c_str());
+  if (text == nullptr) return Fail(kErrorEnvvarNotFound);
+  return WideFromHost(text, value);
 }
 
 bool IsTransientError(uint32_t) { return false; }

@@ -4,6 +4,7 @@
 // char16_t and wchar_t buffers are handed over as they are.
 #include "platform/win32.h"
 
+#include "platform/tree_removal.h"
 #include "platform/windows_api.h"
 
 namespace ombrel::platform {
@@ -42,45 +43,80 @@ EntryKind KindOf(DWORD attributes) {
   return EntryKind::kFile;
 }
 
-// remove_all's walk. A reparse point (a symbolic link or a junction) is
-// removed itself, with RemoveDirectoryW when it stands for a folder; a
-// read-only entry loses the attribute first, which DeleteFileW and
+// RemoveTree's calls (tree_removal.h). A reparse point (a symbolic link or
+// a junction) is removed itself, with RemoveDirectoryW when it stands for a
+// folder; a read-only entry loses the attribute first, which DeleteFileW and
 // RemoveDirectoryW would otherwise refuse.
-bool RemoveEntry(const std::u16string& path, DWORD attributes, RemoveTreeResult& result) {
-  const auto fail = [&](const std::u16string& at) {
-    result.error = ::GetLastError();
-    result.failed_path = at;
-    return false;
+class TreeOps {
+ public:
+  struct Entry {
+    std::u16string path;
+    DWORD attributes = 0;
   };
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      !::SetFileAttributesW(Wide(path), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-    return fail(path);
+
+  bool IsRealFolder(const Entry& entry) const {
+    return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   }
-  const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (is_folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::pair<std::u16string, DWORD>> children;
+
+  bool Prepare(const Entry& entry, uint32_t& error) {
+    if ((entry.attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        ::SetFileAttributesW(Wide(entry.path), entry.attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      return true;
+    }
+    error = ::GetLastError();
+    return false;
+  }
+
+  bool List(const Entry& entry, std::vector<Entry>& children, uint32_t& error) {
     WIN32_FIND_DATAW found;
-    const std::u16string pattern = path + u"\\*";
+    const std::u16string pattern = entry.path + u"\\*";
     const HANDLE search = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &found,
                                              FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return fail(path);
+    if (search == INVALID_HANDLE_VALUE) {
+      error = ::GetLastError();
+      return false;
+    }
     do {
       const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
-      if (name != u"." && name != u"..") children.emplace_back(name, found.dwFileAttributes);
+      if (name != u"." && name != u"..") {
+        children.push_back({entry.path + u'\\' + name, found.dwFileAttributes});
+      }
     } while (::FindNextFileW(search, &found));
-    const DWORD error = ::GetLastError();
+    error = ::GetLastError();
     ::FindClose(search);
-    if (error != ERROR_NO_MORE_FILES) {
-      ::SetLastError(error);
-      return fail(path);
-    }
-    for (const auto& [name, child_attributes] : children) {
-      if (!RemoveEntry(path + u'\\' + name, child_attributes, result)) return false;
-    }
+    return error == ERROR_NO_MORE_FILES;
   }
-  const BOOL removed = is_folder ? ::RemoveDirectoryW(Wide(path)) : ::DeleteFileW(Wide(path));
-  if (!removed) return fail(path);
-  ++result.removed;
+
+  bool Remove(const Entry& entry, uint32_t& error) {
+    const BOOL removed = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                             ? ::RemoveDirectoryW(Wide(entry.path))
+                             : ::DeleteFileW(Wide(entry.path));
+    if (removed) return true;
+    error = ::GetLastError();
+    return false;
+  }
+
+  std::u16string Describe(const Entry& entry) const { return entry.path; }
+};
+
+// What stands at the top of a tree to remove; false with `result` filled in
+// when nothing can be removed there.
+bool TreeTop(const std::u16string& path, TreeOps::Entry& top, RemoveTreeResult& result) {
+  if (!IsNameable(path)) {
+    result.error = ERROR_INVALID_NAME;
+    result.failed_path = path;
+    return false;
+  }
+  top.path = path;
+  top.attributes = ::GetFileAttributesW(Wide(path));
+  if (top.attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    result.error = error;
+    result.failed_path = path;
+    return false;
+  }
   return true;
 }
 
@@ -213,23 +249,46 @@ bool MakeWritable(const std::u16string& path) {
   return ::SetFileAttributesW(Wide(path), attributes & ~kCleared) != FALSE;
 }
 
-RemoveTreeResult RemoveTree(const std::u16string& path) {
+RemoveTreeResult internal::RemoveTreeWith(const std::u16string& path, WorkPool* helpers) {
   RemoveTreeResult result;
-  if (!IsNameable(path)) {
-    result.error = ERROR_INVALID_NAME;
-    result.failed_path = path;
-    return result;
+  TreeOps::Entry top;
+  if (!TreeTop(path, top, result)) return result;
+  TreeOps ops;
+  return internal::RemoveWith(ops, std::move(top), helpers);
+}
+
+bool DeleteFileW(const std::u16string& path) {
+  return IsNameable(path) && ::DeleteFileW(Wide(path)) != FALSE;
+}
+
+unsigned AvailableProcessors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
   }
-  const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return result;
-    result.error = error;
-    result.failed_path = path;
-    return result;
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value) {
+  if (!IsNameable(name)) return false;
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);  // an empty value returns 0 too
+    const DWORD length =
+        ::GetEnvironmentVariableW(Wide(name), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (length < buffer.size()) {
+      value.assign(reinterpret_cast<const char16_t*>(buffer.data()), length);
+      return true;
+    }
+    buffer.resize(length);
   }
-  RemoveEntry(path, attributes, result);
-  return result;
 }
 
 bool IsTransientError(uint32_t code) {

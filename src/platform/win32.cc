@@ -1,6 +1,8 @@
 // What the two bodies of the platform layer share.
 #include "platform/win32.h"
 
+#include "platform/tree_removal.h"
+
 namespace ombrel::platform {
 namespace {
 
@@ -26,6 +28,14 @@ const std::error_category& WindowsCategory() {
 
 std::system_error WindowsError(uint32_t code) {
   return std::system_error(std::error_code(static_cast<int>(code), WindowsCategory()));
+}
+
+RemoveTreeResult RemoveTree(const std::u16string& path) {
+  return internal::RemoveTreeWith(path, nullptr);
+}
+
+RemoveTreeResult RemoveTree(const std::u16string& path, WorkPool& helpers) {
+  return internal::RemoveTreeWith(path, &helpers);
 }
 
 void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }

@@ -40,6 +40,8 @@
 
 namespace ombrel::platform {
 
+class WorkPool;
+
 /// Windows error codes, the same values on every platform.
 enum ErrorCode : uint32_t {
   kErrorSuccess = 0,
@@ -61,6 +63,7 @@ enum ErrorCode : uint32_t {
   kErrorInvalidName = 123,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
+  kErrorEnvvarNotFound = 203,
   kErrorFilenameExcedRange = 206,
   kErrorFileTooLarge = 223,
   kErrorDirectory = 267,
@@ -138,6 +141,9 @@ bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_i
 /// system attributes are cleared (POSIX: the owner's write bit is set).
 bool MakeWritable(const std::u16string& path);
 
+/// DeleteFileW: removes the file at `path` (not a folder; a link itself).
+bool DeleteFileW(const std::u16string& path);
+
 /// What RemoveTree did: remove_all's count, and where it stopped.
 struct RemoveTreeResult {
   /// Entries removed, the path's own included.
@@ -155,10 +161,25 @@ struct RemoveTreeResult {
 /// error (nothing removed).
 RemoveTreeResult RemoveTree(const std::u16string& path);
 
+/// RemoveTree with the removal of independent parts of the tree (folders,
+/// and runs of files in one folder) handed to `helpers`' threads. On success
+/// the same entries are removed; on a failure the same one is reported (the
+/// first in the walk's order), though parts after it may be gone too. Must
+/// not be called from one of the pool's workers.
+RemoveTreeResult RemoveTree(const std::u16string& path, WorkPool& helpers);
+
 /// True for the codes that a file another process holds open gives for a
 /// moment (Windows: a sharing violation, access denied for a file whose
 /// removal is pending, a folder not yet empty); a retry may succeed.
 bool IsTransientError(uint32_t code);
+
+/// The number of processors this process may run on (its affinity mask),
+/// at least 1.
+unsigned AvailableProcessors();
+
+/// GetEnvironmentVariableW: the variable's value; false when it is not set
+/// (POSIX: the bytes of getenv as UTF-8, false for bytes that are not).
+bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value);
 
 /// The C runtime's local-time conversion of `time` (localtime_s on Windows,
 /// localtime_r on POSIX); false when it fails.

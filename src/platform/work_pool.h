@@ -1,0 +1,76 @@
+// The run's worker threads: a fixed set of std::threads that take tasks in
+// the order they are handed over, and groups that wait for their own tasks.
+// Tasks compute and write their own output; whoever hands them over keeps
+// what they share and commits their results (see TaskGroup).
+//
+// A pool of no threads runs nothing by itself: a group then runs each task on
+// the thread that hands it over, at once, so that one code path serves a
+// one-thread run exactly as a sequential one.
+#ifndef OMBREL_PLATFORM_WORK_POOL_H_
+#define OMBREL_PLATFORM_WORK_POOL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ombrel::platform {
+
+/// A task gets the index of the worker that runs it, for state of its own: 0
+/// to threads() - 1, or 0 when a pool of no threads runs it where it is posted.
+using Task = std::function<void(unsigned worker)>;
+
+class WorkPool {
+ public:
+  /// Starts `threads` workers; 0 starts none.
+  explicit WorkPool(unsigned threads);
+  /// Runs what was handed over, then joins the workers.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  friend class TaskGroup;
+  void Post(Task task);
+  void Work(unsigned worker);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+/// Tasks handed to a pool and waited for together. Tasks may hand over more
+/// tasks to their own group. Wait must not be called from one of the pool's
+/// workers.
+class TaskGroup {
+ public:
+  explicit TaskGroup(WorkPool& pool) : pool_(pool) {}
+  /// Waits for the group's tasks.
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  /// Hands `task` to a worker; with a pool of no threads, runs it here first.
+  void Post(Task task);
+  /// Returns when every task handed over has returned.
+  void Wait();
+  /// The pool's threads, 0 for a group that runs everything where it is posted.
+  unsigned threads() const { return pool_.threads(); }
+
+ private:
+  WorkPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+};
+
+}  // namespace ombrel::platform
+
+#endif  // OMBREL_PLATFORM_WORK_POOL_H_
