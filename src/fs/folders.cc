@@ -22,11 +22,13 @@ bool MayRetry(uint32_t code, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u16string& path) {
+std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u16string& path,
+                                       platform::WorkPool* helpers) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   platform::RemoveTreeResult removal;
   do {
-    removal = platform::RemoveTree(path);
+    removal =
+        helpers != nullptr ? platform::RemoveTree(path, *helpers) : platform::RemoveTree(path);
   } while (removal.error != platform::kErrorSuccess && MayRetry(removal.error, deadline));
   if (removal.error != platform::kErrorSuccess) {
     return FolderFailure{FolderFailure::Step::kCleanOut, removal.failed_path, removal.error};
@@ -49,6 +51,21 @@ std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u1
   return FolderFailure{FolderFailure::Step::kCreate, base, code};
 }
 
+// Both forms of CreateFolders: `helpers` may be null.
+std::optional<FolderFailure> CreateFoldersWith(const std::u16string& base,
+                                               const std::vector<std::u16string>& names,
+                                               FolderLayout layout, platform::WorkPool* helpers) {
+  std::u16string base_path = base;
+  for (const std::u16string& name : names) {
+    std::u16string full_path = base_path + u'\\' + name;
+    if (std::optional<FolderFailure> failure = MakeReady(base_path, full_path, helpers)) {
+      return failure;
+    }
+    if (layout == FolderLayout::kChain) base_path = std::move(full_path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string FolderFailure::Describe() const {
@@ -59,13 +76,13 @@ std::string FolderFailure::Describe() const {
 std::optional<FolderFailure> CreateFolders(const std::u16string& base,
                                            const std::vector<std::u16string>& names,
                                            FolderLayout layout) {
-  std::u16string base_path = base;
-  for (const std::u16string& name : names) {
-    std::u16string full_path = base_path + u'\\' + name;
-    if (std::optional<FolderFailure> failure = MakeReady(base_path, full_path)) return failure;
-    if (layout == FolderLayout::kChain) base_path = std::move(full_path);
-  }
-  return std::nullopt;
+  return CreateFoldersWith(base, names, layout, nullptr);
+}
+
+std::optional<FolderFailure> CreateFolders(const std::u16string& base,
+                                           const std::vector<std::u16string>& names,
+                                           FolderLayout layout, platform::WorkPool& helpers) {
+  return CreateFoldersWith(base, names, layout, &helpers);
 }
 
 }  // namespace ombrel

@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace ombrel {
+namespace platform {
+class WorkPool;
+}
 
 /// How the names of one CreateFolders call stand to each other.
 enum class FolderLayout {
@@ -50,6 +53,11 @@ struct FolderFailure {
 std::optional<FolderFailure> CreateFolders(const std::u16string& base,
                                            const std::vector<std::u16string>& names,
                                            FolderLayout layout);
+/// The same, with the clean-out of each folder handed to `helpers`' threads
+/// (platform::RemoveTree): the same folders removed and the same failure.
+std::optional<FolderFailure> CreateFolders(const std::u16string& base,
+                                           const std::vector<std::u16string>& names,
+                                           FolderLayout layout, platform::WorkPool& helpers);
 
 }  // namespace ombrel
 
