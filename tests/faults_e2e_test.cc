@@ -93,9 +93,9 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
                              "Exception Updating rules: Failed to extract rules\\big.bin: "))
           << lines[lines.size() - 2];
       EXPECT_EQ(lines.back(), "Exit Code: 1603");
-      // The run stopped at the file that did not fit.
-      EXPECT_EQ(sandbox.Staging(),
-                (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big.bin"}));
+      // The run stopped at the file that did not fit, and removed what of
+      // it was written.
+      EXPECT_EQ(sandbox.Staging(), (Lines{"manifest.dat", "rules/", "rules/a.json"}));
     }
   }
 }

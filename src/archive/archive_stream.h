@@ -36,6 +36,11 @@ class ArchiveStream {
   /// reads go straight into `data`.
   uint64_t ReadAt(uint64_t offset, void* data, uint64_t size);
 
+  /// The open file itself, for positional reads that bypass the blocks (from
+  /// any thread: File::ReadAt keeps no position), and its size at open.
+  const platform::File& file() const { return file_; }
+  uint64_t size() const { return size_; }
+
  private:
   struct Block {
     std::unique_ptr<char[]> data;

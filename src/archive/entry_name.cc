@@ -56,6 +56,47 @@ bool IsUnsafeName(std::string_view name) {
   return false;
 }
 
+bool IsUnstorableOnWindows(std::string_view name) {
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::string_view kNumbered[] = {"COM", "LPT"};
+  const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  const auto same = [&](std::string_view text, std::string_view device) {
+    if (text.size() != device.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (upper(text[i]) != device[i]) return false;
+    }
+    return true;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !IsNameSeparator(name[i])) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if ((c >= 0x01 && c <= 0x1F) ||
+          std::string_view("<>\"|?*").find(name[i]) != std::string_view::npos) {
+        return true;
+      }
+      continue;
+    }
+    const std::string_view element = name.substr(start, i - start);
+    start = i + 1;
+    if (element.empty() || element == ".") continue;
+    if (element.back() == '.' || element.back() == ' ') return true;
+    // The device is named by what comes before the first dot, and Windows
+    // drops the blanks at its end ("NUL .txt" is NUL too).
+    std::string_view base = element.substr(0, element.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (std::string_view device : kDevices) {
+      if (same(base, device)) return true;
+    }
+    if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
+      for (std::string_view device : kNumbered) {
+        if (same(base.substr(0, 3), device)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string WindowsParentPath(std::string_view name) {
   const size_t size = name.size();
   if (size == 0) return std::string();

@@ -19,6 +19,14 @@ enum class NameEncoding { kUtf8, kCp437 };
 /// exactly ".." ('/' and '\' both separate elements).
 bool IsUnsafeName(std::string_view name);
 
+/// True for a name that Windows cannot store as it is named, so that writing
+/// it there would reach a device or another name: an element that is a
+/// reserved device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in
+/// any case, alone or before an extension), that ends in a dot or a blank,
+/// or that holds one of < > " | ? * or a byte 01 to 1F. The elements "" and
+/// "." (as in "a//b" or "./a") name nothing and pass.
+bool IsUnstorableOnWindows(std::string_view name);
+
 /// True for a separator of entry names: '/' or '\'.
 inline bool IsNameSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -1,11 +1,20 @@
 #include "archive/extract.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/entry_name.h"
+#include "archive/entry_reader.h"
+#include "archive/extract_entry.h"
 #include "archive/folder_tree.h"
 #include "fs/folders.h"
 #include "log/run_log.h"
@@ -13,6 +22,10 @@
 #include "text/text.h"
 
 namespace ombrel {
+
+const char kGoneReason[] =
+    "the file is gone after it was written (another run may have cleaned out the staging folder)";
+
 namespace {
 
 // CreateFolders gets the folder list in parts of at most this many UTF-16
@@ -22,31 +35,27 @@ namespace {
 // are created in the same order and the first failure ends it.
 constexpr size_t kFolderBatchUnits = size_t{1} << 22;
 
-constexpr char kGoneReason[] =
-    "the file is gone after it was written (another run may have cleaned out the staging folder)";
+// How many entries past the one being committed are handed to the workers:
+// enough to keep every worker busy while the commit waits for one entry,
+// few enough that their paths and log lines take little memory.
+constexpr size_t kEntriesAheadPerWorker = 64;
+
+constexpr char kUnstorableReason[] = "the name cannot be stored on Windows";
 
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
   throw ExtractError("Failed to extract " + what + ": " + reason);
 }
 
-std::string SystemReason(const char* action, uint32_t code) {
-  std::string reason = std::string(action) + " (error " + std::to_string(code);
-  const std::string message = platform::SystemMessage(code);
-  if (!message.empty()) reason += ": " + message;
-  return reason + ")";
-}
-
-std::string MinizipReason(const char* action, int code) {
-  return std::string(action) + " (minizip error " + std::to_string(code) + ")";
-}
-
 bool IsDotFolder(const std::string& name) { return name == "." || name == ".."; }
+
+// ---- Staging the folders -------------------------------------------------------
 
 // Creates the archive's folders, each preceded by the folders above it, and
 // never the same folder twice, so that no clean-out removes a folder that
 // was made before it.
-void CreateArchiveFolders(const ZipArchive& archive, const std::string& staging_folder,
-                          const std::u16string& staging_folder_wide, FolderTree& tree) {
+void StageFolders(const ZipArchive& archive, const std::string& staging_folder,
+                  const std::u16string& staging_folder_wide, FolderTree& tree,
+                  platform::WorkPool& pool) {
   const std::set<std::string> folders = archive.GetFolders();
   for (const std::string& folder : folders) {
     RunLog << "Iterating over folder: " << folder << std::endl;
@@ -68,7 +77,7 @@ void CreateArchiveFolders(const ZipArchive& archive, const std::string& staging_
   auto flush = [&] {
     if (batch.empty()) return;
     if (const std::optional<FolderFailure> failure =
-            CreateFolders(staging_folder_wide, batch, FolderLayout::kSideBySide)) {
+            CreateFolders(staging_folder_wide, batch, FolderLayout::kSideBySide, pool)) {
       RunLog << failure->Describe() << std::endl;
       Fail(staging_folder, "cannot create the archive's folders");
     }
@@ -78,6 +87,7 @@ void CreateArchiveFolders(const ZipArchive& archive, const std::string& staging_
   std::vector<uint32_t> made;
   for (const std::string& folder : folders) {
     if (IsDotFolder(folder) || IsUnsafeName(folder)) continue;
+    if (IsUnstorableOnWindows(folder)) Fail(folder, kUnstorableReason);
     const auto found = encodings.find(folder);
     const NameEncoding encoding = found != encodings.end() ? found->second : NameEncoding::kUtf8;
     uint32_t node;
@@ -99,108 +109,293 @@ void CreateArchiveFolders(const ZipArchive& archive, const std::string& staging_
   flush();
 }
 
+// ---- Planning the file entries (the committing thread) --------------------------
+
+// One file entry on its way: what the commit writes and checks, and the
+// work handed to a worker, whose result comes back in `result`.
+struct Step {
+  size_t index = 0;  // in the archive's entries
+  std::string line;  // the log line written when the step is committed
+  std::string output_name;
+  // A failure known before any work (the path cannot be made); else the job.
+  std::string failure;
+  bool has_job = false;
+  EntryJob job;
+  // Another entry before this one writes the same file (as Windows names
+  // files): the entry is extracted only once everything before it is
+  // committed, on the committing thread.
+  bool in_order = false;
+  bool handed_over = false;
+  std::atomic<bool> done{false};
+  EntryResult result;
+};
+
+// Builds the steps of the file entries in the archive's order.
+class Planner {
+ public:
+  Planner(const ZipArchive& archive, const std::string& staging_folder,
+          const std::u16string& staging_folder_wide, FolderTree& tree)
+      : entries_(archive.Entries()),
+        staging_folder_(staging_folder),
+        staging_folder_wide_(staging_folder_wide),
+        tree_(tree) {
+    // The run's own copy of manifest.dat stands in the staging folder.
+    written_.insert(tree_.NameKey(FolderTree::kRoot, "manifest.dat", NameEncoding::kUtf8));
+  }
+
+  /// False when no file entry is left; else fills `step`.
+  bool Next(Step& step) {
+    while (next_ < entries_.size() && entries_[next_].is_folder) ++next_;
+    if (next_ == entries_.size()) return false;
+    Plan(next_++, step);
+    return true;
+  }
+
+  /// The output path of the entry at `index`, as Plan made it; false when
+  /// there is none.
+  bool OutputPath(size_t index, std::u16string& path) {
+    const ZipEntry& entry = entries_[index];
+    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
+    uint32_t node;
+    size_t end;
+    if (!tree_.Walk(entry.name, /*skip_last=*/true, encoding, nullptr, node, end)) return false;
+    BuildPath(entry.name, encoding, node, end, path);
+    return true;
+  }
+
+ private:
+  void Plan(size_t index, Step& step) {
+    const ZipEntry& entry = entries_[index];
+    step.index = index;
+    if (IsUnsafeName(entry.name)) {
+      step.line = "Skipping unsafe entry: " + entry.name;
+      return;
+    }
+    step.output_name = entry.name;
+    ToBackslashes(step.output_name);
+    step.line =
+        "Extracting " + step.output_name + " to " + staging_folder_ + '\\' + step.output_name;
+    if (IsUnstorableOnWindows(entry.name)) {
+      step.failure = kUnstorableReason;
+      return;
+    }
+    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
+    uint32_t node;
+    size_t end;
+    if (!tree_.Walk(entry.name, /*skip_last=*/true, encoding, nullptr, node, end)) {
+      step.failure = "its folder was not created";
+      return;
+    }
+    try {
+      BuildPath(entry.name, encoding, node, end, step.job.path);
+    } catch (const std::range_error& error) {
+      step.failure = error.what();
+      return;
+    }
+    // The file's own name: what follows the last separator.
+    const std::string_view name = entry.name;
+    size_t last = name.size();
+    while (last > end && !IsNameSeparator(name[last - 1])) --last;
+    const bool repeated = !written_.insert(tree_.NameKey(node, name.substr(last), encoding)).second;
+    step.has_job = true;
+    step.job.data = EntryData::Of(entry);
+    step.job.check_first = repeated;
+    step.in_order = repeated;
+  }
+
+  // The staging folder, the folder `node` and the rest of `name` from `end`.
+  void BuildPath(const std::string& name, NameEncoding encoding, uint32_t node, size_t end,
+                 std::u16string& path) {
+    if (node != folder_node_) {
+      tree_.WidePath(node, folder_wide_);
+      folder_node_ = node;
+    }
+    path = staging_folder_wide_;
+    path += u'\\';
+    path += folder_wide_;
+    AppendDecodedName(std::string_view(name).substr(end), encoding, path);
+  }
+
+  const std::vector<ZipEntry>& entries_;
+  const std::string& staging_folder_;
+  const std::u16string& staging_folder_wide_;
+  FolderTree& tree_;
+  size_t next_ = 0;
+  // The files that entries so far write, by FolderTree::NameKey.
+  std::unordered_set<std::u16string> written_;
+  uint32_t folder_node_ = UINT32_MAX;
+  std::u16string folder_wide_;
+};
+
+// ---- Committing in the archive's order --------------------------------------------
+
+// Where the committing thread waits for a worker's step.
+class Completion {
+ public:
+  void MarkDone(Step& step) {
+    step.done.store(true);
+    if (waiting_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
+  }
+  void WaitFor(const Step& step) {
+    if (step.done.load()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.store(true);
+    done_.wait(lock, [&step] { return step.done.load(); });
+    waiting_.store(false);
+  }
+
+ private:
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+};
+
+class Committer {
+ public:
+  Committer(const ZipArchive& archive, Planner& planner, platform::WorkPool& pool)
+      : archive_(archive),
+        planner_(planner),
+        group_(pool),
+        main_reader_(archive.File(), archive.FileSize()),
+        readers_(pool.threads()),
+        ahead_(pool.threads() == 0 ? 1 : kEntriesAheadPerWorker * pool.threads()) {}
+
+  ~Committer() {
+    stop_.store(true);
+    group_.Wait();
+  }
+
+  /// Extracts every file entry; the indexes of those written, in order.
+  std::vector<size_t> Run() {
+    std::vector<size_t> written;
+    for (;;) {
+      Refill();
+      if (steps_.empty()) break;
+      Step& step = steps_.front();
+      RunLog << step.line << std::endl;
+      if (!step.failure.empty()) FailAt(step.output_name, step.failure);
+      if (step.has_job) {
+        if (step.handed_over) {
+          completion_.WaitFor(step);
+          // A worker's failure may come from files written ahead of it (a
+          // disk they filled): it is met again here, with those files gone,
+          // as a one-thread run meets it.
+          if (!step.result.ok()) {
+            Rewind();
+            step.result = ExtractEntry(step.job, main_reader_);
+            if (step.result.ok()) HandOverAgain();
+          }
+        } else {
+          step.result = ExtractEntry(step.job, main_reader_);
+        }
+        if (!step.result.ok()) FailAt(step.output_name, step.result.failure);
+        written.push_back(step.index);
+      }
+      steps_.pop_front();
+    }
+    return written;
+  }
+
+ private:
+  // Plans the entries ahead and hands their work to the workers.
+  void Refill() {
+    while (steps_.size() < ahead_) {
+      Step& step = steps_.emplace_back();
+      if (!planner_.Next(step)) {
+        steps_.pop_back();
+        return;
+      }
+      HandOver(step);
+    }
+  }
+
+  void HandOver(Step& step) {
+    if (!step.has_job || step.in_order || group_.threads() == 0) return;
+    step.handed_over = true;
+    group_.Post([this, &step](unsigned worker) { Work(step, worker); });
+  }
+
+  // Stops the workers and takes back every step after the front one: the
+  // files written for them are removed, and they are to be done again.
+  void Rewind() {
+    stop_.store(true);
+    group_.Wait();
+    for (size_t i = 1; i < steps_.size(); ++i) {
+      Step& later = steps_[i];
+      if (later.handed_over && later.result.ok()) platform::DeleteFileW(later.job.path);
+      later.handed_over = false;
+      later.done.store(false);
+      later.result = EntryResult();
+    }
+    stop_.store(false);
+  }
+
+  void HandOverAgain() {
+    for (size_t i = 1; i < steps_.size(); ++i) HandOver(steps_[i]);
+  }
+
+  void Work(Step& step, unsigned worker) {
+    // Once the commit has failed, nothing more is written.
+    if (!stop_.load()) {
+      std::unique_ptr<EntryReader>& reader = readers_[worker];
+      if (reader == nullptr) reader.reset(new EntryReader(archive_.File(), archive_.FileSize()));
+      step.result = ExtractEntry(step.job, *reader);
+    } else {
+      step.result.failure = "not extracted";
+    }
+    completion_.MarkDone(step);
+  }
+
+  // Ends the extraction at the front step: the workers stop, and files they
+  // wrote for later entries go, so that the tree is the one-thread run's.
+  [[noreturn]] void FailAt(const std::string& output_name, const std::string& reason) {
+    Rewind();
+    Fail(output_name, reason);
+  }
+
+  const ZipArchive& archive_;
+  Planner& planner_;
+  platform::TaskGroup group_;
+  EntryReader main_reader_;
+  std::vector<std::unique_ptr<EntryReader>> readers_;  // one per worker, made on first use
+  const size_t ahead_;
+  std::deque<Step> steps_;  // from the one to commit next; references stay valid
+  Completion completion_;
+  std::atomic<bool> stop_{false};
+};
+
 }  // namespace
 
 void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
-                    const std::string& staging_folder, const std::u16string& staging_folder_wide) {
+                    const std::string& staging_folder, const std::u16string& staging_folder_wide,
+                    platform::WorkPool& pool) {
   FolderTree tree;
-  CreateArchiveFolders(archive, staging_folder, staging_folder_wide, tree);
+  StageFolders(archive, staging_folder, staging_folder_wide, tree, pool);
   RunLog << "Expanding " << zip_file << " to " << staging_folder << std::endl;
 
-  // Reused from file to file: each file costs no allocation of its own
-  // unless it is larger, or its names longer, than every one before it.
-  EntryBuffer buffer;
-  std::string output_name;
-  std::u16string output_wide;
-  std::u16string folder_wide;
-  uint32_t folder_node = FolderTree::kRoot;
-  const std::vector<ZipEntry>& entries = archive.Entries();
-  struct WrittenFile {
-    size_t index;  // in entries
-    std::u16string path;
-  };
-  std::vector<WrittenFile> written;
-  for (size_t index = 0; index < entries.size(); ++index) {
-    const ZipEntry& entry = entries[index];
-    if (entry.is_folder) continue;
-    if (IsUnsafeName(entry.name)) {
-      RunLog << "Skipping unsafe entry: " << entry.name << std::endl;
-      continue;
-    }
-    output_name = entry.name;
-    ToBackslashes(output_name);
-    RunLog << "Extracting " << output_name << " to " << staging_folder << '\\' << output_name
-           << std::endl;
-
-    uint32_t node;
-    size_t end;
-    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
-    if (!tree.Walk(entry.name, /*skip_last=*/true, encoding, nullptr, node, end)) {
-      Fail(output_name, "its folder was not created");
-    }
-    if (node != folder_node) {
-      tree.WidePath(node, folder_wide);
-      folder_node = node;
-    }
-    output_wide = staging_folder_wide;
-    output_wide += u'\\';
-    output_wide += folder_wide;
-    try {
-      AppendDecodedName(std::string_view(entry.name).substr(end), encoding, output_wide);
-    } catch (const std::range_error& error) {
-      Fail(output_name, error.what());
-    }
-
-    if (!archive.OpenEntryAt(index)) {
-      Fail(output_name, MinizipReason("cannot open the entry", archive.LastError()));
-    }
-    const EntryRead read = archive.ReadEntry(buffer);
-    if (read.error != 0) {
-      Fail(output_name, MinizipReason("cannot read the entry", read.error) + " after " +
-                            std::to_string(read.count) + " of " + std::to_string(read.size) +
-                            " bytes");
-    }
-    if (read.size > ZipArchive::kMaxEntrySize) {
-      Fail(output_name, "the entry holds " + std::to_string(read.size) + " bytes, more than " +
-                            std::to_string(ZipArchive::kMaxEntrySize));
-    }
-    if (read.count != read.size) {
-      Fail(output_name, "the data ends after " + std::to_string(read.count) + " of " +
-                            std::to_string(read.size) + " bytes");
-    }
-    const int closed = archive.CloseEntry();
-    if (closed == ZipArchive::kCrcMismatch) Fail(output_name, "CRC mismatch");
-    if (closed != 0) Fail(output_name, MinizipReason("cannot close the entry", closed));
-
-    platform::File file;
-    if (!file.Open(output_wide, platform::File::Mode::kCreateTruncate)) {
-      Fail(output_name, SystemReason("cannot create the file", platform::LastError()));
-    }
-    if (read.size > 0 && !file.Write(buffer.data(), static_cast<size_t>(read.size))) {
-      Fail(output_name, SystemReason("cannot write the file", platform::LastError()));
-    }
-    if (!file.Close()) {
-      Fail(output_name, SystemReason("cannot close the file", platform::LastError()));
-    }
-    written.push_back({index, output_wide});
+  Planner planner(archive, staging_folder, staging_folder_wide, tree);
+  std::vector<size_t> written;
+  {
+    Committer committer(archive, planner, pool);
+    written = committer.Run();
   }
 
-  // Runs on the same data root take no lock: another run's clean-out of the
-  // update folder may have removed what this one wrote. Success is reported
-  // only for a staging folder that still holds every file written and the
-  // manifest.dat copied before the extraction.
-  for (const WrittenFile& file : written) {
-    if (platform::GetEntryKind(file.path) != platform::EntryKind::kFile) {
-      output_name = entries[file.index].name;
+  // The final check. Runs on the same data root take no lock: another run's
+  // clean-out of the update folder may have removed what this one wrote.
+  // Success is reported only for a staging folder that still holds every
+  // file written.
+  std::u16string path;
+  for (size_t index : written) {
+    planner.OutputPath(index, path);
+    if (platform::GetEntryKind(path) != platform::EntryKind::kFile) {
+      std::string output_name = archive.Entries()[index].name;
       ToBackslashes(output_name);
       Fail(output_name, kGoneReason);
     }
   }
-  if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
-      platform::EntryKind::kFile) {
-    Fail("manifest.dat", kGoneReason);
-  }
-  RunLog << "Extracting finished Successfully" << std::endl;
 }
 
 }  // namespace ombrel

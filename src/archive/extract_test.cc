@@ -55,8 +55,26 @@ RawZipBuilder BuildRaw(const Entries& entries) {
   return zip;
 }
 
+// What one extraction left: its exception's text ("" when it returned), the
+// log's lines and the staging folder's tree.
+struct Outcome {
+  std::string error;
+  std::vector<std::string> log;
+  std::map<std::string, std::string> tree;
+};
+
+// Text of `size` bytes that deflate shrinks, not all alike.
+std::string NumberText(size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += std::to_string(i * 31) + ",";
+  text.resize(size);
+  return text;
+}
+
 // A staging folder holding manifest.dat, as the run leaves it before the
-// extraction, and the run log bound to a file beside it.
+// extraction, and the run log bound to a file beside it. Every extraction
+// runs twice, with eight workers and on this thread alone, and the two must
+// leave the same log and the same tree; the one-thread run's stay on disk.
 class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -77,17 +95,37 @@ class ExtractTest : public ::testing::Test {
   std::string Staging() const { return dir_.Join(kStaging); }
   std::string ZipPath() const { return dir_.Join("pkg.zip"); }
 
-  // Extracts the archive at ZipPath(); returns the exception's text, or
-  // "" when the extraction returned.
-  std::string Extract() {
-    ZipArchive archive;
-    EXPECT_TRUE(archive.Open(ZipPath()));
-    try {
-      ExtractArchive(archive, "pkg.zip", Staging(), NarrowToWidePath(Staging()));
-    } catch (const ExtractError& error) {
-      return error.what();
+  // Extracts the archive at ZipPath() with `threads` workers (0: on this
+  // thread), from a fresh staging folder that `prepare` may change first.
+  Outcome ExtractWith(unsigned threads, const std::function<void()>& prepare = nullptr) {
+    Reset();
+    if (prepare) prepare();
+    Outcome outcome;
+    {
+      ZipArchive archive;
+      EXPECT_TRUE(archive.Open(ZipPath()));
+      platform::WorkPool pool(threads);
+      try {
+        ExtractArchive(archive, "pkg.zip", Staging(), NarrowToWidePath(Staging()), pool);
+      } catch (const ExtractError& error) {
+        outcome.error = error.what();
+      }
     }
-    return "";
+    RunLog.flush();
+    outcome.log = LogLines();
+    outcome.tree = StagedTree();
+    return outcome;
+  }
+
+  // Extracts with eight workers and then on this thread; returns the
+  // exception's text, or "" when the extraction returned.
+  std::string Extract(const std::function<void()>& prepare = nullptr) {
+    const Outcome eight = ExtractWith(8, prepare);
+    const Outcome one = ExtractWith(0, prepare);
+    EXPECT_EQ(eight.error, one.error) << "eight workers against one thread";
+    EXPECT_EQ(eight.log, one.log) << "eight workers against one thread";
+    EXPECT_EQ(eight.tree, one.tree) << "eight workers against one thread";
+    return one.error;
   }
   std::string Extract(const ZipBuilder& zip) {
     EXPECT_TRUE(zip.Write(ZipPath()));
@@ -130,7 +168,6 @@ TEST_F(ExtractTest, TypicalPackage) {
                             "Extracting rules\\win\\a.json to " + s + "\\rules\\win\\a.json",
                             "Extracting rules\\readme.txt to " + s + "\\rules\\readme.txt",
                             "Extracting top.txt to " + s + "\\top.txt",
-                            "Extracting finished Successfully",
                         }));
   EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{
                               {"manifest.dat", kManifest},
@@ -149,7 +186,6 @@ TEST_F(ExtractTest, FoldersWithoutFolderEntries) {
                             "Iterating over folder: rules/win",
                             "Expanding pkg.zip to " + s,
                             "Extracting rules\\win\\a.json to " + s + "\\rules\\win\\a.json",
-                            "Extracting finished Successfully",
                         }));
   EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest},
                                                               {"rules/", "/"},
@@ -159,8 +195,7 @@ TEST_F(ExtractTest, FoldersWithoutFolderEntries) {
 
 TEST_F(ExtractTest, ArchiveWithoutEntries) {
   EXPECT_EQ(Extract(ZipBuilder()), "");
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Expanding pkg.zip to " + Staging(),
-                                                  "Extracting finished Successfully"}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Expanding pkg.zip to " + Staging()}));
   EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest}}));
 }
 
@@ -207,7 +242,6 @@ TEST_F(ExtractTest, Layouts) {
     std::map<std::string, std::string> expected = test.tree;
     expected["manifest.dat"] = kManifest;
     EXPECT_EQ(StagedTree(), expected);
-    EXPECT_EQ(LogLines().back(), "Extracting finished Successfully");
   }
 }
 
@@ -256,7 +290,6 @@ TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
         skipped.push_back(line.substr(prefix.size()));
     }
     EXPECT_EQ(skipped, test.skipped);
-    EXPECT_EQ(LogLines().back(), "Extracting finished Successfully");
     EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
                                                                 {"manifest.dat", kManifest}}));
     // Nothing beside the staging folder or above it.
@@ -292,20 +325,71 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
       {"stored data shorter than its uncompressed size",
        [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "0123456789").uncompressed_size = 20; },
        nullptr, "Failed to extract bad.txt: the data ends after 10 of 20 bytes"},
-      {"an entry above 2 GiB",
+      {"an entry above 4 GiB is read, and its data ends early",
        [](RawZipBuilder& zip) {
          RawEntry& entry = zip.AddStored("bad.txt", "hello");
          entry.zip64 = true;
          entry.uncompressed_size = (uint64_t{1} << 32) + 5;
        },
-       nullptr,
-       "Failed to extract bad.txt: the entry holds 4294967301 bytes, more than 2147483647"},
+       nullptr, "Failed to extract bad.txt: the data ends after 5 of 4294967301 bytes"},
       {"broken local header", [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad"); },
        [](std::string& bytes, const RawLayout& at) { bytes[at.local_headers[1]] = 'X'; },
        "Failed to extract bad.txt: cannot open the entry (minizip error -103)"},
-      {"a compression method minizip does not read",
-       [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad").method = 14; }, nullptr,
-       "Failed to extract bad.txt: cannot open the entry (minizip error -103)"},
+      // Only stored and deflated entries are extracted: minizip, built
+      // without bzip2, hands out a bzip2 entry's compressed bytes as its
+      // content, unchecked.
+      {"a bzip2 entry",
+       [](RawZipBuilder& zip) {
+         RawEntry& entry = zip.AddStored("bad.txt", "BZh91AY&SY\x12\x34 compressed bytes");
+         entry.method = 12;
+         entry.uncompressed_size = 100;
+       },
+       nullptr, "Failed to extract bad.txt: unsupported compression method 12"},
+      {"an LZMA entry", [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad").method = 14; },
+       nullptr, "Failed to extract bad.txt: unsupported compression method 14"},
+      {"a method that no one uses",
+       [](RawZipBuilder& zip) { zip.AddStored("bad.txt", "bad").method = 0xFFFF; }, nullptr,
+       "Failed to extract bad.txt: unsupported compression method 65535"},
+      // A deflate stream must end exactly where its declared size does.
+      {"a stream longer than its declared size",
+       [](RawZipBuilder& zip) {
+         const std::string text = NumberText(44000);
+         RawEntry& entry = zip.AddDeflated("bad.txt", text);
+         entry.uncompressed_size = 100;
+         entry.crc = testing::Crc32(text.substr(0, 100));
+       },
+       nullptr, "Failed to extract bad.txt: the data is longer than its declared size"},
+      {"a stream declared empty",
+       [](RawZipBuilder& zip) {
+         RawEntry& entry = zip.AddDeflated("bad.txt", NumberText(44000));
+         entry.uncompressed_size = 0;
+         entry.crc = 0;
+       },
+       nullptr, "Failed to extract bad.txt: the data is longer than its declared size"},
+      {"a stream cut after its last byte of data, before its end",
+       [](RawZipBuilder& zip) {
+         RawEntry& entry = zip.AddDeflated("bad.txt", "0123456789");
+         // A stored block that is not the last one holds the data; the empty
+         // final block that should follow is missing.
+         entry.data = std::string("\x00\x0a\x00\xf5\xff", 5) + "0123456789";
+         entry.compressed_size = entry.data.size();
+       },
+       nullptr,
+       "Failed to extract bad.txt: cannot read the entry (minizip error -5) after 0 of 10 bytes"},
+      {"a deflated entry with no data at all",
+       [](RawZipBuilder& zip) {
+         RawEntry& entry = zip.AddDeflated("bad.txt", "0123456789");
+         entry.data.clear();
+         entry.compressed_size = 0;
+       },
+       nullptr,
+       "Failed to extract bad.txt: cannot read the entry (minizip error -5) after 0 of 10 bytes"},
+      {"a damaged entry written over an earlier one leaves the earlier one",
+       [](RawZipBuilder& zip) {
+         zip.AddStored("bad.txt", "first");
+         zip.AddStored("bad.txt", "second").crc ^= 1;
+       },
+       nullptr, "Failed to extract bad.txt: CRC mismatch"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
@@ -327,8 +411,156 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
     }
     // The run stops at the bad entry; nothing of it is written.
     EXPECT_EQ(LogLines().back(), "Extracting bad.txt to " + Staging() + "\\bad.txt");
-    EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
-                                                                {"manifest.dat", kManifest}}));
+    std::map<std::string, std::string> tree = {{"good.txt", "good"}, {"manifest.dat", kManifest}};
+    if (std::string(test.why).find("earlier") != std::string::npos) tree["bad.txt"] = "first";
+    EXPECT_EQ(StagedTree(), tree);
+  }
+}
+
+// Entries larger than every buffer stream through whole, with their bytes
+// and CRC-32 checked; one damaged in the middle leaves no file, and no file
+// of the entries after it, however far the workers ran ahead.
+TEST_F(ExtractTest, LargeEntriesStreamThrough) {
+  const std::string text = NumberText(1024 * 1024 + 3);
+  std::string noise(1024 * 1024 + 7, '\0');
+  uint32_t seed = 1;
+  for (char& byte : noise) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  struct {
+    const char* why;
+    bool stored;
+    bool damaged;
+  } cases[] = {
+      {"deflated", false, false},
+      {"stored", true, false},
+      {"deflated, damaged in the middle", false, true},
+      {"stored, damaged in the middle", true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    const std::string& content = test.stored ? noise : text;
+    RawZipBuilder zip;
+    zip.AddStored("a.txt", "a");
+    if (test.stored) {
+      zip.AddStored("big.bin", content);
+    } else {
+      zip.AddDeflated("big.bin", content);
+    }
+    for (int i = 0; i < 100; ++i) zip.AddStored("after" + std::to_string(i), "after");
+    RawLayout layout;
+    std::string bytes = zip.Build(&layout);
+    const size_t middle = layout.data[1] + (layout.data[2] - layout.data[1]) / 2;
+    if (test.damaged) bytes[middle] ^= 0x40;
+    ASSERT_TRUE(testing::WriteBytes(ZipPath(), bytes));
+    const std::string error = Extract();
+    if (!test.damaged) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(dir_.ReadFile(std::string(kStaging) + "/big.bin"), content);
+      EXPECT_EQ(StagedTree().size(), 103u);
+      continue;
+    }
+    EXPECT_EQ(error.rfind("Failed to extract big.bin: ", 0), 0u) << error;
+    EXPECT_EQ(LogLines().back(), "Extracting big.bin to " + Staging() + "\\big.bin");
+    EXPECT_EQ(StagedTree(),
+              (std::map<std::string, std::string>{{"a.txt", "a"}, {"manifest.dat", kManifest}}));
+  }
+}
+
+// A name element that Windows would take for a device, or store under
+// another name, or cannot hold at all, fails the extraction on every
+// platform, so that a package behaves the same wherever it is tested.
+TEST_F(ExtractTest, NamesThatWindowsCannotStore) {
+  const std::string reason = ": the name cannot be stored on Windows";
+  struct {
+    std::string name;   // a file entry, or a folder entry when it ends in '/'
+    std::string error;  // "" when the name is fine
+  } cases[] = {
+      {"CON", "Failed to extract CON" + reason},
+      {"con.txt", "Failed to extract con.txt" + reason},
+      {"rules/Nul.json", "Failed to extract rules\\Nul.json" + reason},
+      {"prn.tar.gz", "Failed to extract prn.tar.gz" + reason},
+      {"AUX/", "Failed to extract AUX" + reason},  // a folder fails before any file
+      {"Com1.log", "Failed to extract Com1.log" + reason},
+      {"rules/lpt9/a.json", "Failed to extract rules/lpt9" + reason},
+      {"NUL .txt", "Failed to extract NUL .txt" + reason},  // Windows drops the blank
+      {"trailing.", "Failed to extract trailing." + reason},
+      {"trailing ", "Failed to extract trailing " + reason},
+      {"dir./a.txt", "Failed to extract dir." + reason},
+      {"...", "Failed to extract ..." + reason},
+      {"a<b", "Failed to extract a<b" + reason},
+      {"a>b", "Failed to extract a>b" + reason},
+      {"say\"hi\"", "Failed to extract say\"hi\"" + reason},
+      {"a|b", "Failed to extract a|b" + reason},
+      {"what?", "Failed to extract what?" + reason},
+      {"*.json", "Failed to extract *.json" + reason},
+      {"tab\there", "Failed to extract tab\there" + reason},
+      {"unit\x1f", "Failed to extract unit\x1f" + reason},
+      {"CONSOLE.txt", ""},  // not a device: the base name is longer
+      {"COM0", ""},         // only COM1 to COM9
+      {"LPT10.txt", ""},
+      {"nul_x", ""},
+      {"x.CON", ""},  // the extension is no device
+      {".hidden", ""},
+      {"./dot.txt", ""},  // "." names no element
+      {"del\x7f", ""},    // DEL is a character Windows holds
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RawZipBuilder zip;
+    zip.AddStored("good.txt", "good");
+    zip.AddStored(test.name, test.name.back() == '/' ? "" : "x");
+    ASSERT_TRUE(zip.Write(ZipPath()));
+    EXPECT_EQ(Extract(), test.error);
+    // The name's file is there exactly when the name is fine.
+    std::string staged = test.name.rfind("./", 0) == 0 ? test.name.substr(2) : test.name;
+    EXPECT_EQ(StagedTree().count(staged), test.error.empty() ? 1u : 0u);
+  }
+}
+
+// Folders are one folder when Windows takes their decoded names for one,
+// case ignored beyond ASCII: a second spelling never cleans out the first.
+TEST_F(ExtractTest, FoldersAreComparedByTheirDecodedNames) {
+  struct {
+    const char* why;
+    std::vector<std::pair<std::string, bool>> names;  // name, UTF-8 flag
+    std::vector<std::string> tree;                    // UTF-8, besides manifest.dat
+  } cases[] = {
+      {"CP437 and UTF-8 bytes of \"\xC3\xA9\"",
+       {{"\x82/", false},
+        {"\x82/sub/", false},
+        {"\x82/sub/x.txt", false},
+        {"\xC3\xA9/", false},
+        {"\xC3\xA9/y.txt", false}},
+       {"\xC3\xA9/", "\xC3\xA9/sub/", "\xC3\xA9/sub/x.txt", "\xC3\xA9/y.txt"}},
+      {"\xC3\x89 and \xC3\xA9",
+       {{"\xC3\x89/a.txt", false}, {"\xC3\xA9/b.txt", false}},
+       {"\xC3\x89/", "\xC3\x89/a.txt", "\xC3\x89/b.txt"}},
+      {"Greek sigma, flagged UTF-8",
+       {{"\xCE\xA3/sub/a.txt", true}, {"\xCF\x83/b.txt", true}},
+       {"\xCE\xA3/", "\xCE\xA3/b.txt", "\xCE\xA3/sub/", "\xCE\xA3/sub/a.txt"}},
+      {"CP437 \\x90 is \xC3\x89, one folder with UTF-8 \xC3\xA9, made first (the folder set is in "
+       "byte order)",
+       {{"\xC3\xA9/a.txt", false}, {"\x90/b.txt", false}},
+       {"\xC3\x89/", "\xC3\x89/a.txt", "\xC3\x89/b.txt"}},
+      {"other letters stay apart",
+       {{"e/a.txt", false}, {"\xC3\xA9/b.txt", false}},
+       {"e/", "e/a.txt", "\xC3\xA9/", "\xC3\xA9/b.txt"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    for (const auto& [name, flag] : test.names) {
+      RawEntry& entry = zip.AddStored(name, name.back() == '/' ? "" : name);
+      if (flag) entry.flags |= 1u << 11;
+    }
+    ASSERT_TRUE(zip.Write(ZipPath()));
+    EXPECT_EQ(Extract(), "");
+    std::vector<std::string> tree = test.tree;
+    tree.push_back("manifest.dat");
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(dir_.ListTree(kStaging), tree);
   }
 }
 
@@ -337,12 +569,16 @@ TEST_F(ExtractTest, OutputThatCannotBeWritten) {
   EXPECT_EQ(Extract(Build({{"a/b", "file"}, {"a/b/", ""}})),
             "Failed to extract a\\b: cannot create the file (error 5: " +
                 platform::SystemMessage(platform::kErrorAccessDenied) + ")");
-  EXPECT_FALSE(LogHas("Extracting finished Successfully"));
+  // Damaged data is reported before a file that cannot be created.
+  RawZipBuilder damaged;
+  damaged.AddStored("a/b", "file").crc ^= 1;
+  damaged.AddStored("a/b/", "");
+  ASSERT_TRUE(damaged.Write(ZipPath()));
+  EXPECT_EQ(Extract(), "Failed to extract a\\b: CRC mismatch");
 
   // The staging folder is gone: its folders cannot be made.
-  Reset();
-  std::filesystem::remove_all(dir_.path() / kStaging);
-  EXPECT_EQ(Extract(Build({{"rules/a.json", "a"}})),
+  ASSERT_TRUE(Build({{"rules/a.json", "a"}}).Write(ZipPath()));
+  EXPECT_EQ(Extract([this] { std::filesystem::remove_all(dir_.path() / kStaging); }),
             "Failed to extract " + Staging() + ": cannot create the archive's folders");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "Iterating over folder: rules",
@@ -426,24 +662,18 @@ void RemoveOnClose(const std::u16string& path) {
 }
 
 TEST_F(ExtractTest, FilesRemovedByAnotherRunFailTheExtraction) {
-  const struct {
-    const char* removed;
-    std::string error;
-  } cases[] = {
-      {"rules/a.json", "Failed to extract rules\\a.json: "},
-      {"manifest.dat", "Failed to extract manifest.dat: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.removed);
-    Reset();
-    removed_on_close = Staging() + "/" + c.removed;
-    platform::SetFileClosedHookForTesting(&RemoveOnClose);
-    const std::string error = Extract(
-        ZipBuilder().Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "b"));
-    platform::SetFileClosedHookForTesting(nullptr);
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-    EXPECT_FALSE(LogHas("Extracting finished Successfully"));
-  }
+  removed_on_close = Staging() + "/rules/a.json";
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{\"a\": 1}")
+                  .File("b.txt", "b")
+                  .Write(ZipPath()));
+  // On one thread, so that b.txt is closed after rules/a.json was written.
+  platform::SetFileClosedHookForTesting(&RemoveOnClose);
+  const Outcome outcome = ExtractWith(0);
+  platform::SetFileClosedHookForTesting(nullptr);
+  EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kGoneReason);
+  EXPECT_EQ(outcome.log.back(), "Extracting b.txt to " + Staging() + "\\b.txt");
 }
 
 }  // namespace

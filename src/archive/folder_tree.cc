@@ -1,6 +1,32 @@
 #include "archive/folder_tree.h"
 
+#include <stdexcept>
+
+#include "platform/win32.h"
+
 namespace ombrel {
+
+std::u16string FolderTree::NameKey(uint32_t node, std::string_view element,
+                                   NameEncoding encoding) const {
+  std::u16string decoded;
+  AppendDecodedName(element, encoding, decoded);
+  std::u16string key(reinterpret_cast<const char16_t*>(&node), sizeof(node) / sizeof(char16_t));
+  key += platform::FoldCase(decoded);
+  return key;
+}
+
+uint32_t FolderTree::Find(uint32_t parent, std::string_view element, NameEncoding encoding) {
+  spelling_key_.assign(reinterpret_cast<const char*>(&parent), sizeof(parent));
+  spelling_key_.append(element.data(), element.size());
+  const auto spelled = spellings_.find(spelling_key_);
+  if (spelled != spellings_.end()) return spelled->second;
+  name_key_ = NameKey(parent, element, encoding);
+  const auto named = names_.find(name_key_);
+  if (named == names_.end()) return kNone;
+  // The next lookup of these bytes needs no decoding.
+  spellings_.emplace(spelling_key_, named->second);
+  return named->second;
+}
 
 bool FolderTree::Walk(std::string_view name, bool skip_last, NameEncoding encoding,
                       std::vector<uint32_t>* made, uint32_t& node, size_t& end) {
@@ -13,19 +39,25 @@ bool FolderTree::Walk(std::string_view name, bool skip_last, NameEncoding encodi
     if (stop == name.size() && skip_last) break;
     const std::string_view element = name.substr(start, stop - start);
     if (!element.empty() && element != ".") {
-      key_.assign(reinterpret_cast<const char*>(&node), sizeof(node));
-      for (char c : element) key_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      const auto found = children_.find(key_);
-      if (found != children_.end()) {
-        node = found->second;
+      uint32_t found = kNone;
+      try {
+        found = Find(node, element, encoding);
+      } catch (const std::range_error&) {
+        // Bytes that do not decode name no folder made so far.
+        if (made != nullptr) throw;
+      }
+      if (found != kNone) {
+        node = found;
       } else {
         if (made == nullptr) return false;
         Node child{node, {}};
         AppendDecodedName(name.substr(end, stop - end), encoding, child.tail);
-        node = static_cast<uint32_t>(nodes_.size());
+        const uint32_t id = static_cast<uint32_t>(nodes_.size());
         nodes_.push_back(std::move(child));
-        children_.emplace(key_, node);
-        made->push_back(node);
+        spellings_.emplace(spelling_key_, id);
+        names_.emplace(name_key_, id);
+        made->push_back(id);
+        node = id;
       }
       end = stop;
     }

@@ -65,7 +65,8 @@ Extracted ExpectContained(const std::string& package) {
     ZipArchive archive;
     if (archive.Open(dir.Join("package.zip"))) {
       try {
-        ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging));
+        platform::WorkPool pool(0);
+        ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging), pool);
       } catch (const std::exception&) {
         // A package that cannot be extracted whole fails the run: allowed.
       }

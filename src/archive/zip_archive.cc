@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <unzip.h>
-#include <zlib.h>
 
 #include "archive/entry_name.h"
-#include "platform/win32.h"
 #include "text/text.h"
 
 namespace ombrel {
@@ -16,14 +15,22 @@ namespace {
 
 unzFile AsHandle(void* handle) { return static_cast<unzFile>(handle); }
 
-static_assert(ZipArchive::kCrcMismatch == UNZ_CRCERROR);
-
-// The fixed part of an end-of-central-directory record.
+// The fixed parts of the records read here.
 constexpr size_t kEndRecordSize = 22;
+constexpr size_t kZip64EndRecordSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr uint64_t kCentralRecordSize = 46;
+constexpr uint64_t kLocalHeaderSize = 30;
 constexpr char kEndRecordSignature[] = "PK\x05\x06";
+constexpr char kZip64EndRecordSignature[] = "PK\x06\x06";
+constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
+// How far back from the end of the file minizip looks for an end record.
+constexpr uint64_t kSearchBack = 0xFFFF;
+// A classic end record counts entries in 16 bits.
+constexpr uint64_t kCountWrap = 0x10000;
 
-uint32_t LittleEndian(const unsigned char* bytes, size_t count) {
-  uint32_t value = 0;
+uint64_t LittleEndian(const unsigned char* bytes, size_t count) {
+  uint64_t value = 0;
   for (size_t i = count; i > 0; --i) value = (value << 8) | bytes[i - 1];
   return value;
 }
@@ -53,16 +60,98 @@ bool IsArchiveWithoutEntries(const std::u16string& path) {
   return bytes.find(kEndRecordSignature, 1, 4) == std::string::npos;
 }
 
-}  // namespace
+// Where the central directory lies, as minizip found it when it opened the
+// archive: the records fill [end - size, end) of the file, `end` being where
+// the (Zip64) end record starts; `offset` is the first record's position as
+// the end record states it, which minizip's record positions count from.
+struct DirectoryPlace {
+  uint64_t end = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  bool zip64 = false;
+};
 
-char* EntryBuffer::Reserve(size_t size) {
-  if (size > capacity_ || data_ == nullptr) {
-    data_.reset();  // give the old block back before asking for the larger one
-    data_.reset(new char[std::max<size_t>(size, 1)]);
-    capacity_ = std::max<size_t>(size, 1);
-  }
-  return data_.get();
+// minizip's backward search for a record's signature: the last one that
+// starts within the final 0xFFFF bytes of the file. 0 for none, as minizip
+// gives it (a signature at 0 counts as none).
+uint64_t SearchBackward(ArchiveStream& stream, const char* signature) {
+  const uint64_t size = stream.size();
+  const uint64_t back = std::min(kSearchBack, size);
+  if (back < 4) return 0;
+  std::string tail(static_cast<size_t>(back), '\0');
+  if (stream.ReadAt(size - back, tail.data(), back) != back) return 0;
+  const size_t found = tail.rfind(signature, tail.size() - 4, 4);
+  return found == std::string::npos ? 0 : size - back + found;
 }
+
+// Reads `count` bytes at `offset` whole.
+bool ReadRecord(ArchiveStream& stream, uint64_t offset, unsigned char* record, size_t count) {
+  return stream.ReadAt(offset, record, count) == count;
+}
+
+// The records that minizip read in unzOpen, read again for the two fields it
+// keeps to itself: the directory's size and where its end record lies. The
+// Zip64 end record is the one a locator points at, when that locator names
+// disk 0 of 1 and a Zip64 record stands there; otherwise the classic one.
+bool FindDirectory(ArchiveStream& stream, DirectoryPlace& place) {
+  unsigned char record[kZip64EndRecordSize];
+  const uint64_t locator = SearchBackward(stream, kZip64LocatorSignature);
+  if (locator != 0 && ReadRecord(stream, locator, record, kZip64LocatorSize) &&
+      LittleEndian(record + 4, 4) == 0 && LittleEndian(record + 16, 4) == 1) {
+    const uint64_t at = LittleEndian(record + 8, 8);
+    if (at != 0 && ReadRecord(stream, at, record, kZip64EndRecordSize) &&
+        std::memcmp(record, kZip64EndRecordSignature, 4) == 0) {
+      place.end = at;
+      place.count = LittleEndian(record + 32, 8);
+      place.size = LittleEndian(record + 40, 8);
+      place.offset = LittleEndian(record + 48, 8);
+      place.zip64 = true;
+      return place.offset <= place.end && place.size <= place.end - place.offset;
+    }
+  }
+  const uint64_t at = SearchBackward(stream, kEndRecordSignature);
+  if (at == 0 || !ReadRecord(stream, at, record, kEndRecordSize)) return false;
+  place.end = at;
+  place.count = LittleEndian(record + 10, 2);
+  place.size = LittleEndian(record + 12, 4);
+  place.offset = LittleEndian(record + 16, 4);
+  place.zip64 = false;
+  return place.offset <= place.end && place.size <= place.end - place.offset;
+}
+
+// What a reader of the central directory makes of `records` found where the
+// end record counts `count`. A classic end record holds the count in 16 bits,
+// and writers that go beyond 65,535 entries without a Zip64 record let it
+// wrap: the records are all taken then, as other readers take them.
+bool CountMatches(uint64_t records, const DirectoryPlace& place) {
+  if (records == place.count) return true;
+  return !place.zip64 && records > place.count && (records - place.count) % kCountWrap == 0;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// The bytes an entry takes in the file: its local header and its data.
+struct Span {
+  uint64_t start;
+  uint64_t end;
+};
+
+// True when no two spans share a byte. One span of data shared by many
+// entries would make a small package ask for many times its size.
+bool NoneOverlap(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 ZipArchive::ZipArchive() = default;
 
@@ -97,14 +186,9 @@ void ZipArchive::Close() {
   if (!open_) return;
   entries_.clear();
   folders_.clear();
-  if (entry_open_) unzCloseCurrentFile(AsHandle(handle_));
-  entry_open_ = false;
-  stored_read_ = false;
-  stored_crc_mismatch_ = false;
   if (handle_ != nullptr) unzClose(AsHandle(handle_));
   handle_ = nullptr;
   open_ = false;
-  last_error_ = 0;
 }
 
 bool ZipArchive::BuildIndex() {
@@ -113,11 +197,21 @@ bool ZipArchive::BuildIndex() {
   unzFile handle = AsHandle(handle_);
   unz_global_info64 global;
   if (unzGetGlobalInfo64(handle, &global) != UNZ_OK) return false;
+  DirectoryPlace place;
+  if (!FindDirectory(stream_, place) || place.count != global.number_entry) return false;
+
+  // The directory is walked by its size: each record is selected where the
+  // one before it ends, and must end exactly where the directory does.
   // Names are fetched into a buffer that grows to the longest stored name, so
   // that each one arrives whole; the entry keeps exactly its stored length.
   std::string name_buffer(260, '\0');
-  for (uint64_t i = 0; i < global.number_entry; ++i) {
-    if (i > 0 && unzGoToNextFile(handle) != UNZ_OK) return false;
+  std::vector<Span> spans;
+  const uint64_t directory_end = place.offset + place.size;
+  uint64_t records = 0;
+  uint64_t at = place.offset;
+  for (; at < directory_end; ++records) {
+    unz64_file_pos position = {at, records};
+    if (unzGoToFilePos64(handle, &position) != UNZ_OK) return false;
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
                                 static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
@@ -132,21 +226,40 @@ bool ZipArchive::BuildIndex() {
         return false;
       }
     }
-    unz64_file_pos position;
-    if (unzGetFilePos64(handle, &position) != UNZ_OK) return false;
+    at += kCentralRecordSize + info.size_filename + info.size_file_extra + info.size_file_comment;
+
+    // Raw: the local header is read and compared with the record, and
+    // nothing of the data. A header that does not match is kept with the
+    // entry, for the extraction to report in its turn.
+    ZipEntry entry;
+    entry.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
+    if (entry.open_error == UNZ_OK) {
+      entry.data_offset = unzGetCurrentFileZStreamPos64(handle);
+      const int local_extra = unzGetLocalExtrafield(handle, nullptr, 0);
+      unzCloseCurrentFile(handle);
+      const uint64_t header =
+          kLocalHeaderSize + info.size_filename + static_cast<uint64_t>(std::max(local_extra, 0));
+      spans.push_back(
+          {entry.data_offset - header, SaturatingAdd(entry.data_offset, info.compressed_size)});
+    }
     if (info.size_filename == 0) continue;  // no name: nothing to list or write
 
-    ZipEntry entry;
     entry.name.assign(name_buffer.data(), info.size_filename);
     const char last = entry.name.back();
     entry.is_folder = last == '/' || last == '\\';
     entry.utf8_flag = (info.flag & (1u << 11)) != 0;
-    entry.position = {position.pos_in_zip_directory, position.num_of_file};
+    entry.method = static_cast<uint16_t>(info.compression_method);
+    entry.crc = static_cast<uint32_t>(info.crc);
+    entry.compressed_size = info.compressed_size;
+    entry.uncompressed_size = info.uncompressed_size;
     std::string parent = WindowsParentPath(entry.name);
     if (!parent.empty()) entry.parent = *folders_.insert(std::move(parent)).first;
     entries_.push_back(std::move(entry));
   }
-  return true;
+  if (at != directory_end || !CountMatches(records, place)) return false;
+  // The directory itself is no entry's data either.
+  spans.push_back({place.end - place.size, std::numeric_limits<uint64_t>::max()});
+  return NoneOverlap(spans);
 }
 
 std::set<std::string> ZipArchive::GetFolders() const { return folders_; }
@@ -157,107 +270,6 @@ std::vector<std::string> ZipArchive::GetFiles() const {
     if (!entry.is_folder) files.push_back(entry.name);
   }
   return files;
-}
-
-bool ZipArchive::OpenEntry(const std::string& name) {
-  if (handle_ == nullptr) return entry_open_;
-  CloseEntry();
-  // minizip's limit: 256 bytes with the terminating zero. A name with a zero
-  // byte inside could only match a shorter name.
-  if (name.size() >= 256 || name.find('\0') != std::string::npos) {
-    last_error_ = UNZ_PARAMERROR;
-    return false;
-  }
-  last_error_ = unzLocateFile(AsHandle(handle_), name.c_str(), 2);
-  if (last_error_ != UNZ_OK) return false;
-  last_error_ = unzOpenCurrentFile(AsHandle(handle_));
-  entry_open_ = last_error_ == UNZ_OK;
-  return entry_open_;
-}
-
-bool ZipArchive::OpenEntryAt(size_t index) {
-  if (handle_ == nullptr) return entry_open_;
-  CloseEntry();
-  if (index >= entries_.size()) {
-    last_error_ = UNZ_PARAMERROR;
-    return false;
-  }
-  const ZipEntryPosition& at = entries_[index].position;
-  unz64_file_pos position = {at.offset_in_directory, at.number};
-  last_error_ = unzGoToFilePos64(AsHandle(handle_), &position);
-  if (last_error_ != UNZ_OK) return false;
-  last_error_ = unzOpenCurrentFile(AsHandle(handle_));
-  entry_open_ = last_error_ == UNZ_OK;
-  return entry_open_;
-}
-
-EntryRead ZipArchive::ReadEntry(EntryBuffer& buffer) {
-  EntryRead read;
-  if (!entry_open_) {
-    read.error = UNZ_PARAMERROR;
-    return read;
-  }
-  unzFile handle = AsHandle(handle_);
-  unz_file_info64 info;
-  read.error = unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (read.error != UNZ_OK) return read;
-  read.size = info.uncompressed_size;
-  if (read.size > kMaxEntrySize) return read;
-  char* data = buffer.Reserve(static_cast<size_t>(read.size));
-  if (info.compression_method == 0 && (info.flag & 1) == 0) {
-    ReadStored(info, data, read);
-    return read;
-  }
-  while (read.count < read.size) {
-    const int got = unzReadCurrentFile(handle, data + read.count,
-                                       static_cast<unsigned>(read.size - read.count));
-    if (got < 0) read.error = got;
-    if (got <= 0) break;
-    read.count += static_cast<uint64_t>(got);
-  }
-  return read;
-}
-
-// minizip copies a stored entry byte by byte through its 16 KiB buffer. Its
-// data is read here instead, straight into the entry's buffer from where the
-// opened entry says it starts, with what minizip would report: when the file
-// ends before the last 16 KiB piece that minizip would have read, UNZ_ERRNO
-// and nothing delivered (unzReadCurrentFile drops the count of the call that
-// fails); data shorter than the entry's size ends the read there; and the
-// CRC-32 is compared when the whole entry was read.
-void ZipArchive::ReadStored(const unz_file_info64_s& info, char* data, EntryRead& read) {
-  if (stored_read_) return;  // as minizip: the data was delivered once
-  stored_read_ = true;
-  constexpr uint64_t kMinizipPiece = 16384;  // UNZ_BUFSIZE
-  const uint64_t offset = unzGetCurrentFileZStreamPos64(AsHandle(handle_));
-  const uint64_t available = std::min<uint64_t>(info.compressed_size, read.size);
-  const uint64_t pieces = (read.size + kMinizipPiece - 1) / kMinizipPiece;
-  const uint64_t wanted = std::min<uint64_t>(info.compressed_size, pieces * kMinizipPiece);
-  bool whole = stream_.ReadAt(offset, data, available) == available;
-  if (whole && wanted > available) {
-    char rest[kMinizipPiece];
-    whole = stream_.ReadAt(offset + available, rest, wanted - available) == wanted - available;
-  }
-  if (!whole) {
-    read.error = UNZ_ERRNO;
-    return;
-  }
-  read.count = available;
-  if (available == read.size && crc32_z(0, reinterpret_cast<const Bytef*>(data),
-                                        static_cast<z_size_t>(available)) != info.crc) {
-    stored_crc_mismatch_ = true;
-  }
-}
-
-int ZipArchive::CloseEntry() {
-  if (!entry_open_) return UNZ_OK;
-  entry_open_ = false;
-  int result = unzCloseCurrentFile(AsHandle(handle_));
-  if (result == UNZ_OK && stored_crc_mismatch_) result = UNZ_CRCERROR;
-  stored_read_ = false;
-  stored_crc_mismatch_ = false;
-  if (result != UNZ_OK) last_error_ = result;
-  return result;
 }
 
 }  // namespace ombrel

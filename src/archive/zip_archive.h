@@ -1,31 +1,25 @@
 // Read-only access to one zip archive through minizip's unzip interface: an
-// index of its entries and folders, built at open, and whole-entry reads.
+// index of its entries and folders, built and checked at open. Reading an
+// entry's data is EntryReader's (entry_reader.h), from the offsets the index
+// records, on any thread.
+//
 // Writes nothing to the run log; its callers report. Failures come back as
-// plain results (false, or a minizip error code), never as exceptions, except
-// for running out of memory.
+// plain results (false, or a minizip error code kept with the entry), never
+// as exceptions, except for running out of memory.
 #ifndef OMBREL_ARCHIVE_ZIP_ARCHIVE_H_
 #define OMBREL_ARCHIVE_ZIP_ARCHIVE_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive_stream.h"
-
-struct unz_file_info64_s;
+#include "platform/win32.h"
 
 namespace ombrel {
-
-/// Where an entry's record stands in the central directory (minizip's
-/// unz64_file_pos), so that the entry can be selected without a search.
-struct ZipEntryPosition {
-  uint64_t offset_in_directory = 0;
-  uint64_t number = 0;
-};
 
 /// One entry of the archive as the index records it.
 struct ZipEntry {
@@ -38,51 +32,34 @@ struct ZipEntry {
   bool is_folder = false;
   /// General purpose flag bit 11: the writer declares the name UTF-8.
   bool utf8_flag = false;
-  ZipEntryPosition position;
-};
-
-/// A grow-only byte buffer that ZipArchive::ReadEntry fills. Reused across
-/// entries, it allocates only for an entry larger than every one before it.
-class EntryBuffer {
- public:
-  /// Room for `size` bytes; the earlier content is not kept.
-  char* Reserve(size_t size);
-  const char* data() const { return data_.get(); }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
-};
-
-/// What ZipArchive::ReadEntry delivered.
-struct EntryRead {
-  /// The uncompressed size that the archive declares for the entry.
-  uint64_t size = 0;
-  /// Bytes delivered into the buffer.
-  uint64_t count = 0;
-  /// 0, or minizip's negative code of the call that ended the read early.
-  int error = 0;
+  /// The compression method of the central directory record.
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  /// Where the data starts in the archive file, behind its local header.
+  uint64_t data_offset = 0;
+  /// 0, or minizip's code for a local header that does not match the record
+  /// (the entry cannot be extracted; the extraction says so in its turn).
+  int open_error = 0;
 };
 
 class ZipArchive {
  public:
-  /// The largest entry that is read: a read call counts in signed 32 bits.
-  static constexpr uint64_t kMaxEntrySize = 2147483647;
-  /// CloseEntry's result when the data read does not match its CRC-32
-  /// (minizip's UNZ_CRCERROR).
-  static constexpr int kCrcMismatch = -105;
-
   ZipArchive();
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  /// Closes any open archive, opens `path` and indexes every entry that the
-  /// archive's global information counts. False, with the archive closed,
-  /// when it cannot be opened or an entry cannot be indexed. An archive that
-  /// is nothing but an end-of-central-directory record opens with no entries.
+  /// Closes any open archive, opens `path` and indexes every record of its
+  /// central directory, read by the directory's size. False, with the
+  /// archive closed, when it cannot be opened, a record cannot be read, the
+  /// records found differ from the end record's count other than by a
+  /// multiple of 65,536 (a 16-bit count that wrapped), or the local headers
+  /// and data of two entries overlap. An archive that is nothing but an
+  /// end-of-central-directory record opens with no entries.
   bool Open(const std::string& path);
-  /// Closes the open entry and the archive; does nothing when none is open.
+  /// Closes the archive; does nothing when none is open.
   void Close();
   /// True between a successful Open and Close.
   bool IsOpen() const { return open_; }
@@ -95,37 +72,17 @@ class ZipArchive {
   /// central-directory order. Valid until the next Open or Close.
   const std::vector<ZipEntry>& Entries() const { return entries_; }
 
-  /// Selects the first entry named `name` (ASCII case ignored, at most 255
-  /// bytes) and opens it for reading. Returns IsEntryOpen().
-  bool OpenEntry(const std::string& name);
-  /// Selects Entries()[index] by its position and opens it. Returns IsEntryOpen().
-  bool OpenEntryAt(size_t index);
-  /// True while an entry is open for reading.
-  bool IsEntryOpen() const { return entry_open_; }
-  /// minizip's code for the last failed selection, open or close of an entry.
-  int LastError() const { return last_error_; }
-
-  /// Reads the open entry whole into `buffer`: a compressed entry by calling
-  /// minizip until the declared size is reached or a read delivers nothing, a
-  /// stored one straight from the file with the results minizip would give.
-  /// An entry above kMaxEntrySize is not read (count 0).
-  EntryRead ReadEntry(EntryBuffer& buffer);
-  /// Closes the open entry. After a read of all its data, minizip compares
-  /// the CRC-32 here: kCrcMismatch on a mismatch. 0 when all is well or no
-  /// entry was open.
-  int CloseEntry();
+  /// The open archive file, for positional reads of entries' data from any
+  /// thread; and its size at open. Valid until the next Open or Close.
+  const platform::File& File() const { return stream_.file(); }
+  uint64_t FileSize() const { return stream_.size(); }
 
  private:
   bool BuildIndex();
-  void ReadStored(const unz_file_info64_s& info, char* data, EntryRead& read);
 
   ArchiveStream stream_;    // the file under handle_
   void* handle_ = nullptr;  // unzFile; null also for an open archive without entries
   bool open_ = false;
-  bool entry_open_ = false;
-  bool stored_read_ = false;          // the open stored entry's data was delivered
-  bool stored_crc_mismatch_ = false;  // ... and does not match its CRC-32
-  int last_error_ = 0;
   std::vector<ZipEntry> entries_;
   std::set<std::string> folders_;
 };

@@ -1,9 +1,13 @@
-// Tests of the zip reader: the index (file list, folder set),
-// opening archives sound and damaged, and whole-entry reads.
+// Tests of the zip reader: the index (file list, folder set, the central
+// directory read by its size, entries that overlap), opening archives sound
+// and damaged, and reading entries' data with EntryReader.
 #include "archive/zip_archive.h"
+
+#include "archive/entry_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,15 +27,30 @@ using testing::ZipBuilder;
 using testing::ZipEntryOptions;
 using testing::ZipMethod;
 
-// Reads the open entry whole and checks that nothing went wrong on the way,
-// the CRC included.
-std::string ReadWhole(ZipArchive& archive) {
-  EntryBuffer buffer;
-  const EntryRead read = archive.ReadEntry(buffer);
-  EXPECT_EQ(read.error, 0);
-  EXPECT_EQ(read.count, read.size);
-  EXPECT_EQ(archive.CloseEntry(), 0);
-  return std::string(buffer.data(), static_cast<size_t>(read.count));
+class StringSink : public EntrySink {
+ public:
+  bool Put(const char* data, size_t size) override {
+    bytes.append(data, size);
+    return true;
+  }
+  std::string bytes;
+};
+
+// Reads entry `index` of the open archive, with how the read ended.
+DataOutcome ReadEntry(const ZipArchive& archive, size_t index, std::string& bytes) {
+  EntryReader reader(archive.File(), archive.FileSize());
+  StringSink sink;
+  const DataOutcome outcome = reader.Read(EntryData::Of(archive.Entries()[index]), &sink);
+  bytes = sink.bytes;
+  return outcome;
+}
+
+// Reads entry `index` and checks that nothing went wrong on the way, the CRC
+// included.
+std::string ReadWhole(const ZipArchive& archive, size_t index) {
+  std::string bytes;
+  EXPECT_EQ(ReadEntry(archive, index, bytes).kind, DataOutcome::Kind::kWhole);
+  return bytes;
 }
 
 class ZipArchiveTest : public ::testing::Test {
@@ -94,13 +113,8 @@ TEST_F(ZipArchiveTest, ReadsStoredDeflatedAndEmptyEntries) {
   const std::string expected[] = {binary, text, "", binary};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(archive.Entries()[i].name);
-    ASSERT_TRUE(archive.OpenEntryAt(i));
-    EXPECT_EQ(ReadWhole(archive), expected[i]);
+    EXPECT_EQ(ReadWhole(archive, i), expected[i]);
   }
-  // By name, ASCII case ignored.
-  ASSERT_TRUE(archive.OpenEntry("DEFLATED.TXT"));
-  EXPECT_TRUE(archive.IsEntryOpen());
-  EXPECT_EQ(ReadWhole(archive), text);
 }
 
 TEST_F(ZipArchiveTest, Zip64RecordsInTheCentralDirectory) {
@@ -112,13 +126,11 @@ TEST_F(ZipArchiveTest, Zip64RecordsInTheCentralDirectory) {
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
   ASSERT_EQ(archive.GetFiles(), (std::vector<std::string>{"a.txt", "b.txt"}));
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EXPECT_EQ(ReadWhole(archive), "stored bytes");
-  ASSERT_TRUE(archive.OpenEntryAt(1));
-  EXPECT_EQ(ReadWhole(archive), std::string(5000, 'b'));
+  EXPECT_EQ(ReadWhole(archive, 0), "stored bytes");
+  EXPECT_EQ(ReadWhole(archive, 1), std::string(5000, 'b'));
 }
 
-TEST_F(ZipArchiveTest, CaseTwinsByNameAndByPosition) {
+TEST_F(ZipArchiveTest, CaseTwinsAreEachTheirOwnEntry) {
   ASSERT_TRUE(ZipBuilder()
                   .File("A.json", "upper")
                   .File("a.json", "lower")
@@ -127,29 +139,8 @@ TEST_F(ZipArchiveTest, CaseTwinsByNameAndByPosition) {
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
   EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{"A.json", "a.json", "a.json"}));
-  // By name the first match wins, whichever twin is asked for.
-  ASSERT_TRUE(archive.OpenEntry("a.json"));
-  EXPECT_EQ(ReadWhole(archive), "upper");
-  // By position each entry gives its own bytes.
   const std::string expected[] = {"upper", "lower", "again"};
-  for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(archive.OpenEntryAt(i));
-    EXPECT_EQ(ReadWhole(archive), expected[i]);
-  }
-}
-
-TEST_F(ZipArchiveTest, SelectionFailuresLeaveNoEntryOpen) {
-  ASSERT_TRUE(ZipBuilder().File("a.txt", "a").Write(Path()));
-  ZipArchive archive;
-  EXPECT_FALSE(archive.OpenEntry("a.txt"));  // nothing open
-  ASSERT_TRUE(archive.Open(Path()));
-  ASSERT_TRUE(archive.OpenEntry("a.txt"));
-  EXPECT_FALSE(archive.OpenEntry("missing.txt"));
-  EXPECT_FALSE(archive.IsEntryOpen());
-  ASSERT_TRUE(archive.OpenEntry("a.txt"));
-  EXPECT_FALSE(archive.OpenEntryAt(1));
-  EXPECT_FALSE(archive.IsEntryOpen());
-  EXPECT_FALSE(archive.OpenEntry(std::string("a.txt\0x", 7)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ReadWhole(archive, i), expected[i]);
 }
 
 TEST_F(ZipArchiveTest, LongNamesArriveWhole) {
@@ -160,12 +151,8 @@ TEST_F(ZipArchiveTest, LongNamesArriveWhole) {
   ASSERT_TRUE(archive.Open(Path()));
   EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{long_name, name_256}));
   EXPECT_EQ(archive.GetFolders(), (std::set<std::string>{std::string(300, 'n')}));
-  // Selection by name keeps minizip's limit; by position there is none.
-  EXPECT_FALSE(archive.OpenEntry(name_256));
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EXPECT_EQ(ReadWhole(archive), "long");
-  ASSERT_TRUE(archive.OpenEntryAt(1));
-  EXPECT_EQ(ReadWhole(archive), "256");
+  EXPECT_EQ(ReadWhole(archive, 0), "long");
+  EXPECT_EQ(ReadWhole(archive, 1), "256");
 }
 
 TEST_F(ZipArchiveTest, EntryWithoutNameIsPassedOver) {
@@ -177,8 +164,7 @@ TEST_F(ZipArchiveTest, EntryWithoutNameIsPassedOver) {
   ASSERT_TRUE(archive.Open(Path()));
   EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{"b.txt"}));
   EXPECT_TRUE(archive.GetFolders().empty());
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EXPECT_EQ(ReadWhole(archive), "b");
+  EXPECT_EQ(ReadWhole(archive, 0), "b");
 }
 
 TEST_F(ZipArchiveTest, RecordsTheUtf8Flag) {
@@ -208,8 +194,6 @@ TEST_F(ZipArchiveTest, ArchivesWithoutEntries) {
     EXPECT_TRUE(archive.IsOpen());
     EXPECT_TRUE(archive.GetFiles().empty());
     EXPECT_TRUE(archive.GetFolders().empty());
-    EXPECT_FALSE(archive.OpenEntry("a"));
-    EXPECT_FALSE(archive.OpenEntryAt(0));
     archive.Close();
     EXPECT_FALSE(archive.IsOpen());
   }
@@ -266,11 +250,126 @@ TEST_F(ZipArchiveTest, FilesThatDoNotOpen) {
   EXPECT_FALSE(archive.Open(Path("missing.zip")));
 }
 
+// Writes `value` over the four bytes at `offset`, little-endian.
+void Put32At(std::string& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The central directory is read by its size. Its records are the entries
+// when the end record counts as many, or a number that differs from theirs
+// by a multiple of 65,536 (the 16-bit count of a writer that went beyond it
+// without a Zip64 record); any other count fails the open.
+TEST_F(ZipArchiveTest, CentralDirectoryIsReadByItsSize) {
+  struct {
+    const char* why;
+    size_t records;
+    int64_t count;  // written into the end records; -1 for the true count
+    bool zip64_end;
+    bool opens;
+  } cases[] = {
+      {"the true count", 3, -1, false, true},
+      {"a count smaller than the records", 2, 1, false, false},
+      {"a count larger than the records", 2, 3, false, false},
+      {"65,537 records: the 16-bit count wraps to 1", 65537, -1, false, true},
+      {"65,536 records counted as 0", 65536, -1, false, true},
+      {"65,537 records counted as 2", 65537, 2, false, false},
+      {"a Zip64 count is exact", 65537, 1, true, false},
+      {"a Zip64 count that is right", 4, -1, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    for (size_t i = 0; i < test.records; ++i) zip.AddStored("f" + std::to_string(i), "x");
+    zip.set_zip64_end(test.zip64_end);
+    if (test.count >= 0) zip.set_entry_count(static_cast<uint64_t>(test.count));
+    ASSERT_TRUE(zip.Write(Path()));
+    ZipArchive archive;
+    EXPECT_EQ(archive.Open(Path()), test.opens);
+    if (test.opens) {
+      ASSERT_EQ(archive.Entries().size(), test.records);
+      EXPECT_EQ(archive.Entries().back().name, "f" + std::to_string(test.records - 1));
+      EXPECT_EQ(ReadWhole(archive, test.records - 1), "x");
+    } else {
+      EXPECT_TRUE(archive.Entries().empty());
+    }
+  }
+}
+
+// An entry's local header and data are its own: records that share them, or
+// data that runs into the next entry or into the central directory, fail the
+// open, so that a small package cannot ask for many times its size.
+TEST_F(ZipArchiveTest, OverlappingEntriesFailTheOpen) {
+  const std::string big(64 * 1024, 'z');
+  struct {
+    const char* why;
+    std::function<std::string()> bytes;
+    bool opens;
+  } cases[] = {
+      {"entries side by side",
+       [&] {
+         RawZipBuilder zip;
+         zip.AddDeflated("a.txt", big);
+         zip.AddStored("b.txt", "b");
+         return zip.Build();
+       },
+       true},
+      {"entries behind a prefix",
+       [&] {
+         RawZipBuilder zip;
+         zip.set_prefix("#!stub\n");
+         zip.AddDeflated("a.txt", big);
+         zip.AddStored("b.txt", "b");
+         return zip.Build();
+       },
+       true},
+      {"fifty records of one entry",
+       [&] {
+         RawZipBuilder zip;
+         for (int i = 0; i < 50; ++i) zip.AddDeflated("f" + std::to_string(10 + i), big);
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         for (size_t i = 1; i < layout.central_headers.size(); ++i) {
+           Put32At(bytes, layout.central_headers[i] + 42, 0);  // the first local header
+         }
+         return bytes;
+       },
+       false},
+      {"data running into the next local header",
+       [&] {
+         RawZipBuilder zip;
+         RawEntry& a = zip.AddStored("a.txt", "aaaa");
+         a.compressed_size += 1;  // in both headers: the data takes b's first byte
+         zip.AddStored("b.txt", "b");
+         return zip.Build();
+       },
+       false},
+      {"data running into the central directory",
+       [&] {
+         RawZipBuilder zip;
+         zip.AddStored("a.txt", "aaaa");
+         zip.AddStored("b.txt", "b").compressed_size += 1;
+         return zip.Build();
+       },
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    ASSERT_TRUE(testing::WriteBytes(Path(), test.bytes()));
+    ZipArchive archive;
+    EXPECT_EQ(archive.Open(Path()), test.opens);
+    if (test.opens) {
+      EXPECT_EQ(ReadWhole(archive, 0), big);
+      EXPECT_EQ(ReadWhole(archive, 1), "b");
+    }
+  }
+}
+
 TEST_F(ZipArchiveTest, DamagedDataIsReported) {
   RawZipBuilder zip;
   zip.AddStored("stored.txt", std::string(3000, 's'));
   zip.AddDeflated("deflated.txt", std::string(3000, 'd') + "tail");
   zip.AddDeflated("short.txt", "0123456789").uncompressed_size = 20;  // declares more
+  zip.AddStored("short.bin", "0123456789").uncompressed_size = 20;
   RawLayout layout;
   std::string bytes = zip.Build(&layout);
   bytes[layout.data[0] + 100] ^= 0x01;
@@ -279,27 +378,24 @@ TEST_F(ZipArchiveTest, DamagedDataIsReported) {
 
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
-  EntryBuffer buffer;
+  std::string data;
   // A flipped stored byte reads whole; only the CRC shows it.
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EntryRead read = archive.ReadEntry(buffer);
-  EXPECT_EQ(read.error, 0);
-  EXPECT_EQ(read.count, 3000u);
-  EXPECT_EQ(archive.CloseEntry(), ZipArchive::kCrcMismatch);
-  EXPECT_FALSE(archive.IsEntryOpen());
+  DataOutcome outcome = ReadEntry(archive, 0, data);
+  EXPECT_EQ(outcome.kind, DataOutcome::Kind::kCrcMismatch);
+  EXPECT_EQ(data.size(), 3000u);
   // A flipped deflated byte breaks the stream or the CRC.
-  ASSERT_TRUE(archive.OpenEntryAt(1));
-  read = archive.ReadEntry(buffer);
-  const bool whole = read.error == 0 && read.count == read.size;
-  EXPECT_TRUE(!whole || archive.CloseEntry() == ZipArchive::kCrcMismatch);
-  // A stream that ends before the declared size.
-  ASSERT_TRUE(archive.OpenEntryAt(2));
-  read = archive.ReadEntry(buffer);
-  EXPECT_EQ(read.size, 20u);
-  EXPECT_LT(read.count, 20u);
+  outcome = ReadEntry(archive, 1, data);
+  EXPECT_TRUE(outcome.kind == DataOutcome::Kind::kReadError ||
+              outcome.kind == DataOutcome::Kind::kCrcMismatch);
+  // Streams that end before the declared size.
+  for (size_t i : {2, 3}) {
+    outcome = ReadEntry(archive, i, data);
+    EXPECT_EQ(outcome.kind, DataOutcome::Kind::kEndsEarly);
+    EXPECT_EQ(outcome.delivered, 10u);
+  }
 }
 
-TEST_F(ZipArchiveTest, EntriesAboveTwoGigabytesAreNotRead) {
+TEST_F(ZipArchiveTest, EntriesAboveFourGigabytesAreRead) {
   RawZipBuilder zip;
   RawEntry& entry = zip.AddStored("big.bin", "hello");
   entry.zip64 = true;
@@ -307,11 +403,12 @@ TEST_F(ZipArchiveTest, EntriesAboveTwoGigabytesAreNotRead) {
   ASSERT_TRUE(zip.Write(Path()));
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EntryBuffer buffer;
-  const EntryRead read = archive.ReadEntry(buffer);
-  EXPECT_EQ(read.size, (uint64_t{1} << 32) + 5);
-  EXPECT_EQ(read.count, 0u);
+  EXPECT_EQ(archive.Entries()[0].uncompressed_size, (uint64_t{1} << 32) + 5);
+  std::string data;
+  const DataOutcome outcome = ReadEntry(archive, 0, data);
+  EXPECT_EQ(outcome.kind, DataOutcome::Kind::kEndsEarly);
+  EXPECT_EQ(outcome.delivered, 5u);
+  EXPECT_EQ(data, "hello");
 }
 
 TEST_F(ZipArchiveTest, ReopenAndCloseTwice) {
@@ -319,13 +416,10 @@ TEST_F(ZipArchiveTest, ReopenAndCloseTwice) {
   ASSERT_TRUE(ZipBuilder().File("second.txt", "2").Write(Path("second.zip")));
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path("first.zip")));
-  ASSERT_TRUE(archive.OpenEntryAt(0));
   ASSERT_TRUE(archive.Open(Path("second.zip")));
-  EXPECT_FALSE(archive.IsEntryOpen());
   EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{"second.txt"}));
   EXPECT_TRUE(archive.GetFolders().empty());
-  ASSERT_TRUE(archive.OpenEntryAt(0));
-  EXPECT_EQ(ReadWhole(archive), "2");
+  EXPECT_EQ(ReadWhole(archive, 0), "2");
   // A failed open leaves the object closed, with the old index gone.
   EXPECT_FALSE(archive.Open(Path("missing.zip")));
   EXPECT_TRUE(archive.GetFiles().empty());

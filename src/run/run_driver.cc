@@ -1,5 +1,6 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -8,6 +9,8 @@
 #include "fs/folders.h"
 #include "fs/working_folder.h"
 #include "log/run_log.h"
+#include "platform/win32.h"
+#include "platform/work_pool.h"
 #include "run/version_gate.h"
 #include "text/text.h"
 
@@ -37,9 +40,13 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     const std::u16string build_wide(build.begin(), build.end());  // decimal digits only
     const std::string staging_folder = data_root + "\\update\\" + build;
     const std::u16string staging_folder_wide = data_root_wide + u"\\update\\" + build_wide;
+    // The main thread commits; with more than one thread, that many workers
+    // do the work.
+    const unsigned threads = ExtractThreads();
+    platform::WorkPool pool(threads > 1 ? threads : 0);
     RunLog << "Creating temp folder: " << staging_folder << std::endl;
     if (const std::optional<FolderFailure> failure =
-            CreateFolders(data_root_wide, {u"update", build_wide}, FolderLayout::kChain)) {
+            CreateFolders(data_root_wide, {u"update", build_wide}, FolderLayout::kChain, pool)) {
       RunLog << failure->Describe() << std::endl;
       RunLog << "Failed to create directory: " << staging_folder << std::endl;
       return result;
@@ -51,7 +58,14 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     if (!archive.Open(zip_file)) {
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
-      ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide);
+      ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide, pool);
+      // The copy this run made before the extraction must still be there
+      // too (see ExtractArchive's final check).
+      if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
+          platform::EntryKind::kFile) {
+        throw ExtractError(std::string("Failed to extract manifest.dat: ") + kGoneReason);
+      }
+      RunLog << "Extracting finished Successfully" << std::endl;
       result = kExitSuccess;
     }
     archive.Close();
@@ -66,6 +80,19 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
 }
 
 }  // namespace
+
+unsigned ExtractThreads() {
+  std::u16string text;
+  if (platform::GetEnvironmentVariableW(u"OMBREL_EXTRACT_THREADS", text) && !text.empty() &&
+      text.size() <= 2 && std::all_of(text.begin(), text.end(), [](char16_t unit) {
+        return unit >= u'0' && unit <= u'9';
+      })) {
+    unsigned value = 0;
+    for (char16_t unit : text) value = value * 10 + static_cast<unsigned>(unit - u'0');
+    if (value >= 1 && value <= kMaxExtractThreads) return value;
+  }
+  return std::min(platform::AvailableProcessors(), 8u);
+}
 
 std::string NormaliseArgument(const std::string& argument) {
   std::string normalised = argument;

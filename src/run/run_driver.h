@@ -20,6 +20,13 @@ std::string NormaliseArgument(const std::string& argument);
 /// backslash (all of it when it has none); otherwise `data_path` unchanged.
 std::string ResolveDataRoot(const std::string& data_path);
 
+/// The number of threads that extract the package and clean out the update
+/// folder: OMBREL_EXTRACT_THREADS when it is a whole number from 1 to
+/// kMaxExtractThreads, else the processors this process may run on, at most
+/// 8. With 1, everything runs on the main thread.
+unsigned ExtractThreads();
+constexpr unsigned kMaxExtractThreads = 64;
+
 /// Runs the update with the program's arguments, the program's own path
 /// first; returns the exit code.
 int RunUpdate(const std::vector<std::string>& arguments, AccessService& access);

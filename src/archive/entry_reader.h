@@ -1,0 +1,99 @@
+// Reading one entry's data from the archive file: the compressed bytes are
+// read at the offset the index recorded, in pieces of a fixed size, inflated
+// with zlib when deflated, and checked as they flow (the declared size, the
+// end of the deflate stream, the CRC-32). Each piece is handed to a sink, so
+// that no buffer grows with an entry and entries of any size Zip64 allows
+// are read.
+//
+// An EntryReader holds its buffers and its inflate state for reuse; one
+// reader serves one thread, and several readers may read one archive at
+// once, since platform::File::ReadAt keeps no position.
+//
+// Failure rule: Read never throws; it says how the data ended. Where the
+// data is damaged, the codes are those minizip's reads give for the same
+// bytes (UNZ_ERRNO for data the file does not hold, zlib's codes for the
+// stream), so that a package fails as it always has.
+#ifndef OMBREL_ARCHIVE_ENTRY_READER_H_
+#define OMBREL_ARCHIVE_ENTRY_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "archive/zip_archive.h"
+#include "platform/win32.h"
+
+namespace ombrel {
+
+/// What the index says of an entry's data, all that reading it needs.
+struct EntryData {
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  /// ZipEntry::open_error: the local header does not match its record.
+  int open_error = 0;
+
+  static EntryData Of(const ZipEntry& entry);
+};
+
+/// Takes an entry's data piece by piece, in order.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  /// Takes the next `size` bytes; false when it cannot (it keeps its reason).
+  virtual bool Put(const char* data, size_t size) = 0;
+};
+
+/// How reading an entry's data ended.
+struct DataOutcome {
+  enum class Kind {
+    kWhole,              // the declared size, the stream ending there, the CRC-32 matching
+    kUnsupportedMethod,  // neither stored (0) nor deflated (8): `code` is the method
+    kCannotOpen,         // the local header does not match: `code` is minizip's
+    kReadError,          // `code` as minizip's read gives it, after `delivered` bytes
+    kEndsEarly,          // the data ends after `delivered` bytes
+    kLonger,             // the deflate stream goes on past the declared size
+    kCrcMismatch,
+  };
+  Kind kind = Kind::kWhole;
+  int code = 0;
+  /// kReadError: the bytes that reads before the failing one delivered (a
+  /// read of the whole entry that fails delivers nothing); kEndsEarly: the
+  /// bytes there are.
+  uint64_t delivered = 0;
+  /// The sink refused a piece. Reading went on without it, so that damaged
+  /// data is still reported as such.
+  bool sink_failed = false;
+};
+
+/// Reads entries' data from one archive file.
+class EntryReader {
+ public:
+  /// Reads from `file`, whose size was `file_size` when its index was built.
+  EntryReader(const platform::File& file, uint64_t file_size);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  /// Reads the entry's data into `sink`, or only checks it when `sink` is null.
+  DataOutcome Read(const EntryData& entry, EntrySink* sink);
+
+ private:
+  DataOutcome ReadStored(const EntryData& entry, EntrySink* sink);
+  DataOutcome ReadDeflated(const EntryData& entry, EntrySink* sink);
+  // Hands a piece to the sink, unless it has failed before.
+  void Deliver(const char* data, size_t size, EntrySink* sink, DataOutcome& outcome);
+
+  const platform::File& file_;
+  const uint64_t file_size_;
+  std::unique_ptr<char[]> input_;
+  std::unique_ptr<char[]> output_;
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace ombrel
+
+#endif  // OMBREL_ARCHIVE_ENTRY_READER_H_
