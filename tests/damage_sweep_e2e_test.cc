@@ -12,7 +12,12 @@
 // never with a signal, a hang, or an entry outside the staging folder. The
 // test prints the counts: variants, successes, failures by reason.
 //
-// OMBREL_SWEEP_STRIDE=N runs every Nth variant only (the sanitizer build and
+// Every variant runs with eight workers (OMBREL_EXTRACT_THREADS=8), and every
+// few (OMBREL_SWEEP_COMPARE_EVERY=N, 4 by default) also on one thread: both
+// runs must end with the same exit code, the same log lines and the same
+// staged tree.
+//
+// OMBREL_SWEEP_STRIDE=N runs every Nth variant only (the sanitizer builds and
 // Wine, where a process start costs more, run a sample by default).
 #include <algorithm>
 #include <atomic>
@@ -249,6 +254,7 @@ Lines ExpectedTree(const Package& package, size_t count) {
 // ---- One run -------------------------------------------------------------------
 
 struct Outcome {
+  int exit_code = -1;
   bool passed = false;  // ended in one of the two allowed ways
   std::string tally;    // "exit 0: ..." or "1603: ..." for the counts
   std::string problem;  // what was wrong, when not passed
@@ -290,7 +296,7 @@ class SweepSandbox : public HelperSandbox {
     manifest_ = dir().ReadFile("work/manifest.dat");
   }
 
-  Outcome Run(const Package& package, const std::string& bytes) const {
+  Outcome Run(const Package& package, const std::string& bytes, const char* threads) const {
     Outcome outcome;
     std::error_code ignored;
     fs::remove(LogPath(), ignored);
@@ -300,7 +306,9 @@ class SweepSandbox : public HelperSandbox {
     }
     ProcessLimits limits;
     limits.time_limit = std::chrono::seconds(20);
-    const ProcessResult result = RunLimited(PackageArgs(), limits);
+    const ProcessResult result =
+        RunLimited(PackageArgs(), limits, {{"OMBREL_EXTRACT_THREADS", threads}});
+    outcome.exit_code = result.exit_code;
     if (result.timed_out) {
       outcome.problem = "hang: killed after 20 s";
       return outcome;
@@ -338,6 +346,21 @@ class SweepSandbox : public HelperSandbox {
     outcome.problem = CheckStaging(package, bytes, outcome.tally);
     outcome.passed = outcome.problem.empty();
     return outcome;
+  }
+
+  // What a run left, for comparing runs in two sandboxes: the log without
+  // its header (which holds the time) and the sandbox's path, and every
+  // entry below the staging folder with its bytes.
+  std::pair<Lines, std::map<std::string, std::string>> Left() const {
+    Lines log = LogLines();
+    if (!log.empty()) log.erase(log.begin());
+    const std::string root = ArgumentPath(dir().Join(""));
+    for (std::string& line : log) {
+      for (size_t at = line.find(root); at != std::string::npos; at = line.find(root, at)) {
+        line.replace(at, root.size(), "{BOX}");
+      }
+    }
+    return {log, StagedFiles()};
   }
 
  private:
@@ -427,9 +450,19 @@ size_t Stride() {
   return 40;
 #elif defined(__SANITIZE_ADDRESS__)
   return 4;
+#elif defined(__SANITIZE_THREAD__)
+  return 8;
 #else
   return 1;
 #endif
+}
+
+size_t CompareEvery() {
+  if (const char* text = std::getenv("OMBREL_SWEEP_COMPARE_EVERY")) {
+    const long every = std::strtol(text, nullptr, 10);
+    if (every > 0) return static_cast<size_t>(every);
+  }
+  return 4;
 }
 
 TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
@@ -440,15 +473,20 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
 
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   std::vector<std::unique_ptr<SweepSandbox>> sandboxes;
-  for (unsigned i = 0; i < workers; ++i) sandboxes.push_back(std::make_unique<SweepSandbox>());
+  std::vector<std::unique_ptr<SweepSandbox>> one_thread;  // for the comparisons
+  for (unsigned i = 0; i < workers; ++i) {
+    sandboxes.push_back(std::make_unique<SweepSandbox>());
+    one_thread.push_back(std::make_unique<SweepSandbox>());
+  }
 
   // The undamaged package extracts whole.
-  const Outcome clean = sandboxes[0]->Run(package, package.bytes);
+  const Outcome clean = sandboxes[0]->Run(package, package.bytes, "8");
   ASSERT_TRUE(clean.passed) << clean.problem;
   ASSERT_EQ(clean.tally, "exit 0: the whole package");
 
   std::atomic<size_t> next{0};
   std::mutex mutex;
+  size_t compared = 0;
   std::map<std::string, size_t> tallies;
   std::vector<std::string> problems;
   std::vector<std::thread> threads;
@@ -456,7 +494,18 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
     threads.emplace_back([&, w] {
       for (size_t i = next++; i < variants.size(); i = next++) {
         const Variant& variant = *variants[i];
-        const Outcome outcome = sandboxes[w]->Run(package, Apply(package.bytes, variant));
+        const std::string bytes = Apply(package.bytes, variant);
+        Outcome outcome = sandboxes[w]->Run(package, bytes, "8");
+        if (outcome.passed && i % CompareEvery() == 0) {
+          const Outcome alone = one_thread[w]->Run(package, bytes, "1");
+          if (alone.exit_code != outcome.exit_code ||
+              one_thread[w]->Left() != sandboxes[w]->Left()) {
+            outcome.passed = false;
+            outcome.problem = "eight workers left another log or tree than one thread";
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          ++compared;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         if (outcome.passed) {
           ++tallies[outcome.tally];
@@ -477,7 +526,8 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
     std::cout << "  " << count << "  " << tally << "\n";
   }
   std::cout << "  successes " << successes << ", failures " << failures << ", faults "
-            << problems.size() << std::endl;
+            << problems.size() << "; " << compared << " also run on one thread, the same"
+            << std::endl;
   EXPECT_EQ(successes + failures + problems.size(), variants.size());
   for (size_t i = 0; i < problems.size() && i < 30; ++i) ADD_FAILURE() << problems[i];
   EXPECT_TRUE(problems.empty()) << problems.size() << " variants ended in a fault";

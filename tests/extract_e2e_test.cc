@@ -1,6 +1,8 @@
 // End-to-end runs of the built helper on packages that the tests make: the
 // log, the exit status and the staged tree, for sound, damaged and hostile
-// archives.
+// archives. Every package of the table runs with one thread and with eight
+// (OMBREL_EXTRACT_THREADS), and the two runs must write the same log lines
+// and leave the same tree.
 #include <functional>
 #include <map>
 #include <string>
@@ -20,19 +22,34 @@ using Tree = std::map<std::string, std::string>;  // folders map to "/"
 const char kHeaderStart[] = "######## Extracting Trace Rules - ";
 const char kManifestDat[] = "{\"SupportedClientVersions\": [\"10.7.3.0\"]}\n";
 
-// A sandbox with the manifests of a passing gate; the package goes to its
-// package path.
-class PackageSandbox : public HelperSandbox {
- public:
-  PackageSandbox() { WriteMatchingManifests(); }
-};
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
+
+// A sandbox with the manifests of a passing gate; the package goes to its
+// package path.
+class PackageSandbox : public HelperSandbox {
+ public:
+  PackageSandbox() { WriteMatchingManifests(); }
+  /// A package run on `threads` threads (OMBREL_EXTRACT_THREADS).
+  int RunOn(const char* threads) const {
+    return Run(PackageArgs(), {{"OMBREL_EXTRACT_THREADS", threads}});
+  }
+  // The log without its header line (which holds the time), the sandbox's
+  // paths written as {S} (the staging folder), {Z} (the package) and {D}
+  // (the data root), so that runs in two sandboxes compare.
+  Lines ComparableLog() const {
+    Lines lines = AfterRunHeader(LogLines());
+    for (std::string& line : lines) {
+      line = Replace(Replace(Replace(line, StagingFolder("42"), "{S}"), ZipArgument(), "{Z}"),
+                     DataRoot(), "{D}");
+    }
+    return lines;
+  }
+};
 
 TEST(ExtractE2eTest, TypicalRun) {
   PackageSandbox sandbox;
@@ -221,6 +238,152 @@ TEST(ExtractE2eTest, Packages) {
        kObservedFatalExit,
        {"Created temp folder: {S}", "Failed to open zip file: {Z}", "Exit Code: 1603"},
        {}},
+      {"a typical package",
+       [](const std::string& path) {
+         return ZipBuilder()
+             .Folder("rules/")
+             .Folder("rules/win/")
+             .File("rules/win/process.json", "{\"rule\": \"process\"}")
+             .File("rules/win/registry.json", std::string(20000, 'r'), {ZipMethod::kStored})
+             .File("rules/index.json", "[]")
+             .Write(path);
+       },
+       0,
+       {"Iterating over folder: rules", "Iterating over folder: rules/win", "Expanding {Z} to {S}",
+        "Extracting rules\\win\\process.json to {S}\\rules\\win\\process.json",
+        "Extracting rules\\win\\registry.json to {S}\\rules\\win\\registry.json",
+        "Extracting rules\\index.json to {S}\\rules\\index.json",
+        "Extracting finished Successfully", "Exit Code: 0"},
+       {{"rules/", "/"},
+        {"rules/index.json", "[]"},
+        {"rules/win/", "/"},
+        {"rules/win/process.json", "{\"rule\": \"process\"}"},
+        {"rules/win/registry.json", std::string(20000, 'r')}}},
+      {"unsafe names beside safe ones",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("../evil.txt", "evil");
+         zip.AddStored("good.txt", "good");
+         zip.AddStored("/abs.txt", "evil");
+         return zip.Write(path);
+       },
+       0,
+       {"Skipping unsafe entry: ../evil.txt", "Extracting good.txt to {S}\\good.txt",
+        "Skipping unsafe entry: /abs.txt", "Extracting finished Successfully", "Exit Code: 0"},
+       {{"good.txt", "good"}}},
+      {"a file entry where a folder entry stands",
+       [](const std::string& path) {
+         return ZipBuilder().File("a/b", "file").Folder("a/b/").Write(path);
+       },
+       kObservedFatalExit,
+       {"Extracting a\\b to {S}\\a\\b",
+        "Exception Updating rules: Failed to extract a\\b: cannot create the file (error 5: *",
+        "Exit Code: 1603"},
+       {{"a/", "/"}, {"a/b/", "/"}}},
+      {"a file whose name the file system cannot hold",
+       [](const std::string& path) {
+         return ZipBuilder().File("a.txt", "a").File(std::string(300, 'n'), "n").Write(path);
+       },
+       kObservedFatalExit,
+       {"Exception Updating rules: Failed to extract " + std::string(300, 'n') +
+            ": cannot create the file (error *",
+        "Exit Code: 1603"},
+       {{"a.txt", "a"}}},
+      {"a failure after many files, with many after it",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         for (int i = 0; i < 300; ++i) zip.AddStored("before/" + std::to_string(i), "b");
+         zip.AddStored("bad.txt", "bad").crc ^= 1;
+         for (int i = 0; i < 300; ++i) zip.AddStored("after/" + std::to_string(i), "a");
+         return zip.Write(path);
+       },
+       kObservedFatalExit,
+       {"Extracting bad.txt to {S}\\bad.txt",
+        "Exception Updating rules: Failed to extract bad.txt: CRC mismatch", "Exit Code: 1603"},
+       [] {
+         Tree tree = {{"before/", "/"}, {"after/", "/"}};
+         for (int i = 0; i < 300; ++i) tree["before/" + std::to_string(i)] = "b";
+         return tree;
+       }()},
+      {"a bzip2 entry",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         RawEntry& entry = zip.AddStored("rules.json", "BZh91AY&SY compressed bytes");
+         entry.method = 12;
+         return zip.Write(path);
+       },
+       kObservedFatalExit,
+       {"Extracting rules.json to {S}\\rules.json",
+        "Exception Updating rules: Failed to extract rules.json: unsupported compression method 12",
+        "Exit Code: 1603"},
+       {}},
+      {"a count of one for two records",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         zip.AddStored("a.txt", "a");
+         zip.AddStored("b.txt", "b");
+         zip.set_entry_count(1);
+         return zip.Write(path);
+       },
+       kObservedFatalExit,
+       {"Created temp folder: {S}", "Failed to open zip file: {Z}", "Exit Code: 1603"},
+       {}},
+      {"a thousand records of one deflated entry",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         for (int i = 0; i < 1000; ++i) {
+           zip.AddDeflated("f" + std::to_string(1000 + i), std::string(64 * 1024, 'z'));
+         }
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         for (size_t i = 1; i < layout.central_headers.size(); ++i) {
+           for (int b = 0; b < 4; ++b) bytes[layout.central_headers[i] + 42 + b] = 0;
+         }
+         return WriteBytes(path, bytes);
+       },
+       kObservedFatalExit,
+       {"Created temp folder: {S}", "Failed to open zip file: {Z}", "Exit Code: 1603"},
+       {}},
+      {"a deflate stream longer than its declared size",
+       [](const std::string& path) {
+         RawZipBuilder zip;
+         const std::string text(44000, 't');
+         RawEntry& entry = zip.AddDeflated("rules.json", text);
+         entry.uncompressed_size = 100;
+         entry.crc = Crc32(text.substr(0, 100));
+         return zip.Write(path);
+       },
+       kObservedFatalExit,
+       {"Exception Updating rules: Failed to extract rules.json: the data is longer than its "
+        "declared size",
+        "Exit Code: 1603"},
+       {}},
+      {"a name that Windows takes for a device",
+       [](const std::string& path) {
+         return ZipBuilder().File("rules/aux.json", "{}").Write(path);
+       },
+       kObservedFatalExit,
+       {"Extracting rules\\aux.json to {S}\\rules\\aux.json",
+        "Exception Updating rules: Failed to extract rules\\aux.json: the name cannot be stored "
+        "on Windows",
+        "Exit Code: 1603"},
+       {{"rules/", "/"}}},
+      {"one folder in two encodings",
+       [](const std::string& path) {
+         return ZipBuilder()
+             .Folder("\x82/")
+             .Folder("\x82/sub/")
+             .File("\x82/sub/a.txt", "a")
+             .Folder("\xC3\xA9/")
+             .File("\xC3\xA9/b.txt", "b")
+             .Write(path);
+       },
+       0,
+       {"Extracting finished Successfully", "Exit Code: 0"},
+       {{"\xC3\xA9/", "/"},
+        {"\xC3\xA9/b.txt", "b"},
+        {"\xC3\xA9/sub/", "/"},
+        {"\xC3\xA9/sub/a.txt", "a"}}},
       {"a central directory with a damaged header",
        [](const std::string& path) {
          RawZipBuilder zip;
@@ -238,9 +401,15 @@ TEST(ExtractE2eTest, Packages) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
-    PackageSandbox sandbox;
+    PackageSandbox sandbox;  // one thread
+    PackageSandbox pooled;   // eight workers
     ASSERT_TRUE(test.write(sandbox.PackagePath()));
-    EXPECT_EQ(sandbox.RunPackage(), test.exit);
+    ASSERT_TRUE(test.write(pooled.PackagePath()));
+    EXPECT_EQ(sandbox.RunOn("1"), test.exit);
+    EXPECT_EQ(pooled.RunOn("8"), test.exit);
+    EXPECT_EQ(pooled.ComparableLog(), sandbox.ComparableLog());
+    EXPECT_EQ(pooled.StagedFiles(), sandbox.StagedFiles());
+    EXPECT_EQ(pooled.OutsideStaging(), sandbox.OutsideStaging());
     const Lines lines = sandbox.LogLines();
     ASSERT_GE(lines.size(), test.last_lines.size());
     for (size_t i = 0; i < test.last_lines.size(); ++i) {

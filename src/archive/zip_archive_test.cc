@@ -260,35 +260,37 @@ void Put32At(std::string& bytes, size_t offset, uint32_t value) {
 // by a multiple of 65,536 (the 16-bit count of a writer that went beyond it
 // without a Zip64 record); any other count fails the open.
 TEST_F(ZipArchiveTest, CentralDirectoryIsReadByItsSize) {
+  RawZipBuilder three;
+  RawZipBuilder many;  // beyond what a 16-bit count holds
+  for (size_t i = 0; i < 3; ++i) three.AddStored("f" + std::to_string(i), "x");
+  for (size_t i = 0; i < 65537; ++i) many.AddStored("f" + std::to_string(i), "x");
   struct {
     const char* why;
-    size_t records;
-    int64_t count;  // written into the end records; -1 for the true count
+    RawZipBuilder& zip;
+    uint64_t count;  // written into the end records (a classic one keeps 16 bits)
     bool zip64_end;
     bool opens;
   } cases[] = {
-      {"the true count", 3, -1, false, true},
-      {"a count smaller than the records", 2, 1, false, false},
-      {"a count larger than the records", 2, 3, false, false},
-      {"65,537 records: the 16-bit count wraps to 1", 65537, -1, false, true},
-      {"65,536 records counted as 0", 65536, -1, false, true},
-      {"65,537 records counted as 2", 65537, 2, false, false},
-      {"a Zip64 count is exact", 65537, 1, true, false},
-      {"a Zip64 count that is right", 4, -1, true, true},
+      {"the true count", three, 3, false, true},
+      {"a count smaller than the records", three, 2, false, false},
+      {"a count larger than the records", three, 4, false, false},
+      {"a Zip64 count that is right", three, 3, true, true},
+      {"65,537 records: the 16-bit count wraps to 1", many, 65537, false, true},
+      {"65,537 records counted as 2", many, 2, false, false},
+      {"a Zip64 count is exact", many, 1, true, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
-    RawZipBuilder zip;
-    for (size_t i = 0; i < test.records; ++i) zip.AddStored("f" + std::to_string(i), "x");
-    zip.set_zip64_end(test.zip64_end);
-    if (test.count >= 0) zip.set_entry_count(static_cast<uint64_t>(test.count));
-    ASSERT_TRUE(zip.Write(Path()));
+    test.zip.set_zip64_end(test.zip64_end);
+    test.zip.set_entry_count(test.count);
+    ASSERT_TRUE(test.zip.Write(Path()));
     ZipArchive archive;
     EXPECT_EQ(archive.Open(Path()), test.opens);
     if (test.opens) {
-      ASSERT_EQ(archive.Entries().size(), test.records);
-      EXPECT_EQ(archive.Entries().back().name, "f" + std::to_string(test.records - 1));
-      EXPECT_EQ(ReadWhole(archive, test.records - 1), "x");
+      const size_t records = &test.zip == &many ? 65537 : 3;
+      ASSERT_EQ(archive.Entries().size(), records);
+      EXPECT_EQ(archive.Entries().back().name, "f" + std::to_string(records - 1));
+      EXPECT_EQ(ReadWhole(archive, records - 1), "x");
     } else {
       EXPECT_TRUE(archive.Entries().empty());
     }

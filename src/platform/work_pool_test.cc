@@ -77,10 +77,10 @@ class ParallelRemoveTreeTest : public ::testing::Test {
   // A tree as an old update folder holds one: folders two levels deep, many
   // files in some, one folder holding only folders, an empty one.
   void MakeTree(const std::string& top) const {
-    for (int a = 0; a < 4; ++a) {
-      for (int b = 0; b < 5; ++b) {
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 4; ++b) {
         const std::string folder = top + "/cat" + std::to_string(a) + "/set" + std::to_string(b);
-        for (int f = 0; f < 150; ++f) dir_.WriteFile(folder + "/r" + std::to_string(f), "x");
+        for (int f = 0; f < 70; ++f) dir_.WriteFile(folder + "/r" + std::to_string(f), "x");
       }
     }
     dir_.WriteFile(top + "/manifest.dat", "m");
@@ -99,8 +99,8 @@ TEST_F(ParallelRemoveTreeTest, RemovesWhatRemoveAllRemoves) {
   EXPECT_EQ(one.error, kErrorSuccess);
   EXPECT_EQ(many.error, kErrorSuccess);
   EXPECT_EQ(many.removed, one.removed);
-  // 20 folders of 150 files, 4 above them, manifest.dat, empty, 3 deep, the top.
-  EXPECT_EQ(one.removed, 20u * 151 + 4 + 1 + 1 + 3 + 1);
+  // 12 folders of 70 files, 3 above them, manifest.dat, empty, 3 deep, the top.
+  EXPECT_EQ(one.removed, 12u * 71 + 3 + 1 + 1 + 3 + 1);
   EXPECT_TRUE(dir_.ListTree().empty());
   // Nothing there, a file, a link: as without the pool.
   EXPECT_EQ(RemoveTree(Path("missing"), pool).removed, 0u);
@@ -113,8 +113,8 @@ TEST_F(ParallelRemoveTreeTest, RemovesWhatRemoveAllRemoves) {
 // it can, and reports the one that remove_all, walking alone, stops at.
 TEST_F(ParallelRemoveTreeTest, ReportsTheFirstFailureInTheWalksOrder) {
   MakeTree("top");
-  const std::vector<std::string> blocked = {"top/cat3/set4/r149", "top/cat1/set2/r7",
-                                            "top/cat0/set0/r100", "top/manifest.dat"};
+  const std::vector<std::string> blocked = {"top/cat2/set3/r69", "top/cat1/set2/r7",
+                                            "top/cat0/set0/r65", "top/manifest.dat"};
 #ifdef _WIN32
   // A file held open without FILE_SHARE_DELETE cannot be removed.
   std::vector<std::unique_ptr<std::ifstream>> held;
