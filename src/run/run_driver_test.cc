@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "log/run_log.h"
+#include "platform/win32.h"
 #include "testing/in_process_run.h"
 #include "testing/run_helper.h"
+#include "testing/zip_builder.h"
 
 namespace ombrel {
 namespace {
@@ -86,8 +88,8 @@ class FakeAccess : public AccessService {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override { sandbox_.WriteMatchingManifests(); }
-  int Run(FakeAccess& access) {
-    const std::string zip = testing::ArgumentPath(sandbox_.dir().Join("missing.zip"));
+  int Run(FakeAccess& access, const std::string& package = "missing.zip") {
+    const std::string zip = testing::ArgumentPath(sandbox_.dir().Join(package));
     const std::string data_path = sandbox_.DataPath();
     return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access);
   }
@@ -155,6 +157,36 @@ TEST_F(DriverTest, AccessIsHeldWhileTheStagingFolderIsMadeAndGivenBackBeforeExit
   ASSERT_EQ(access.calls.size(), 4u);
   EXPECT_EQ(access.calls[2], "release" + at_exit);
   EXPECT_EQ(access.calls[3], "disconnect" + at_exit);
+}
+
+// What another run's clean-out of the update folder does to this one while it
+// extracts: the manifest.dat this run copied vanishes. The run must not
+// report success.
+std::string manifest_to_remove;
+void RemoveManifestOnClose(const std::u16string& path) {
+  if (path.size() >= 5 && path.compare(path.size() - 5, 5, u"a.txt") == 0) {
+    std::filesystem::remove(manifest_to_remove);
+  }
+}
+
+TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("b.txt", "b")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  manifest_to_remove = sandbox_.dir().Join(HelperSandbox::StagingRelative("42") + "/manifest.dat");
+  platform::SetFileClosedHookForTesting(&RemoveManifestOnClose);
+  FakeAccess access(sandbox_);
+  const int exit_code = Run(access, "package.zip");
+  platform::SetFileClosedHookForTesting(nullptr);
+  EXPECT_EQ(exit_code, kExitFatal);
+  const std::string staging = sandbox_.StagingFolder("42");
+  EXPECT_EQ(
+      LastLogLines(3),
+      (Lines{"Extracting b.txt to " + staging + "\\b.txt",
+             "Exception Updating rules: Failed to extract manifest.dat: the file is gone after "
+             "it was written (another run may have cleaned out the staging folder)",
+             "Exit Code: 1603"}));
 }
 
 }  // namespace
