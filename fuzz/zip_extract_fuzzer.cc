@@ -1,13 +1,20 @@
 // The zip reader and the extraction of an arbitrary archive into a fresh
 // staging folder, laid out as a run lays it out ({box}\edr\update\42), with
-// files and folders of its own around it. Afterwards:
+// files and folders of its own around it, twice: on one thread and with a
+// pool of workers. Afterwards:
+// - the two runs wrote the same log lines and left the same tree;
 // - nothing exists in the box but the staging folder's contents and those
 //   files and folders, which hold what they held;
-// - when the extraction reports success, every file entry with a plain name
-//   (letters, digits, '-', '_' and '.' in elements joined by single '/')
-//   is in the staging folder with the bytes that a second, independent read
-//   of the same entry gives, and that read passes its CRC check. Its folders
-//   are looked up without regard to ASCII case, as they are made.
+// - when the extraction reports success, the central directory, read here
+//   by its size on its own, holds records that no reader could take two
+//   ways: they fill the directory exactly, their number is the end record's
+//   count (or differs from it by a multiple of 65,536), and no two entries'
+//   local headers and data overlap; and every file entry with a plain name
+//   (letters, digits, '-', '_' and '.' in elements joined by single '/') is
+//   in the staging folder with its declared size and CRC-32. When every
+//   name is plain, the staging folder holds those files and nothing else
+//   but manifest.dat. Folders are looked up without regard to ASCII case,
+//   as they are made.
 // The only failures the extraction may report are exceptions derived from
 // std::exception.
 #include <algorithm>
@@ -16,13 +23,19 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "archive/extract.h"
 #include "archive/zip_archive.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
+#include "platform/work_pool.h"
 #include "testing/files.h"
 #include "text/text.h"
 
@@ -115,66 +128,277 @@ fs::path FindLanding(const fs::path& staging, const std::string& name) {
   return fs::is_regular_file(fs::symlink_status(at)) ? at : fs::path();
 }
 
-// Every plain-named file is where it belongs, with the bytes of its entry
-// (the last entry that lands there: a later one overwrites an earlier one).
-void CheckExtractedFiles(const std::string& package, const fs::path& staging) {
-  ombrel::ZipArchive archive;
-  FUZZ_CHECK(archive.Open(package));
-  std::map<std::string, std::pair<std::string, size_t>> last_entry;  // landing: name, index
-  const std::vector<ombrel::ZipEntry>& entries = archive.Entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].is_folder && IsPlainName(entries[i].name)) {
-      last_entry[LandingKey(entries[i].name)] = {entries[i].name, i};
+// ---- The central directory, read here on its own -----------------------------
+
+uint64_t Field(const std::string& bytes, uint64_t offset, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  }
+  return value;
+}
+
+struct Record {
+  std::string name;
+  uint64_t flags = 0;
+  uint64_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t local_offset = 0;  // in the file, the bytes before the archive included
+};
+
+// Where the last `signature` within the final 64 KiB starts, as minizip
+// looks for it; nothing for none.
+std::optional<uint64_t> FindLast(const std::string& bytes, const char* signature) {
+  if (bytes.size() < 4) return std::nullopt;
+  const uint64_t lowest = bytes.size() > 0xFFFF ? bytes.size() - 0xFFFF : 0;
+  for (uint64_t at = bytes.size() - 4 + 1; at-- > lowest;) {
+    if (bytes.compare(at, 4, signature, 4) == 0) return at;
+  }
+  return std::nullopt;
+}
+
+// A Zip64 extra field's value for a field the record stores as all ones.
+void TakeZip64(const std::string& bytes, uint64_t extra, uint64_t extra_size,
+               const std::vector<uint64_t*>& fields) {
+  for (uint64_t at = extra; at + 4 <= extra + extra_size;) {
+    const uint64_t id = Field(bytes, at, 2);
+    const uint64_t size = Field(bytes, at + 2, 2);
+    if (id == 1) {
+      uint64_t next = at + 4;
+      for (uint64_t* field : fields) {
+        if (next + 8 > at + 4 + size) break;
+        *field = Field(bytes, next, 8);
+        next += 8;
+      }
+      return;
+    }
+    at += 4 + size;
+  }
+}
+
+struct Directory {
+  std::vector<Record> records;
+  uint64_t start = 0;  // where its first record is in the file
+};
+
+// The records of the central directory by its size; nothing when they do
+// not fill it exactly or their number cannot be the end record's count.
+std::optional<Directory> ReadDirectory(const std::string& bytes) {
+  uint64_t end = 0, size = 0, offset = 0, count = 0;
+  bool zip64 = false;
+  const uint64_t locator = FindLast(bytes, "PK\x06\x07").value_or(0);
+  if (locator != 0 && locator + 20 <= bytes.size() && Field(bytes, locator + 4, 4) == 0 &&
+      Field(bytes, locator + 16, 4) == 1) {
+    const uint64_t at = Field(bytes, locator + 8, 8);
+    if (at != 0 && at + 56 <= bytes.size() && bytes.compare(at, 4, "PK\x06\x06", 4) == 0) {
+      end = at;
+      count = Field(bytes, at + 32, 8);
+      size = Field(bytes, at + 40, 8);
+      offset = Field(bytes, at + 48, 8);
+      zip64 = true;
     }
   }
-  ombrel::EntryBuffer buffer;
-  for (const auto& [landing, entry] : last_entry) {
-    const auto& [name, index] = entry;
-    FUZZ_CHECK(archive.OpenEntryAt(index));
-    const ombrel::EntryRead read = archive.ReadEntry(buffer);
-    FUZZ_CHECK(read.error == 0 && read.count == read.size);
-    FUZZ_CHECK(archive.CloseEntry() == 0);
-    const fs::path output = FindLanding(staging, name);
-    if (output.empty()) ombrel::fuzz::Fail("success reported without " + name);
-    if (ombrel::testing::ReadWholeFile(output.string()) !=
-        std::string(buffer.data() == nullptr ? "" : buffer.data(),
-                    static_cast<size_t>(read.count))) {
-      ombrel::fuzz::Fail("success reported with other bytes in " + name);
+  if (!zip64) {
+    // An end record at 0 is an archive without entries.
+    const std::optional<uint64_t> found = FindLast(bytes, "PK\x05\x06");
+    if (!found || *found + 22 > bytes.size()) return std::nullopt;
+    end = *found;
+    count = Field(bytes, end + 10, 2);
+    size = Field(bytes, end + 12, 4);
+    offset = Field(bytes, end + 16, 4);
+  }
+  if (size > end || offset > end - size) return std::nullopt;
+  const uint64_t shift = end - size - offset;  // bytes before the archive
+  std::vector<Record> records;
+  uint64_t at = end - size;
+  while (at < end) {
+    if (at + 46 > end || bytes.compare(at, 4, "PK\x01\x02", 4) != 0) return std::nullopt;
+    Record record;
+    record.flags = Field(bytes, at + 8, 2);
+    record.method = Field(bytes, at + 10, 2);
+    record.crc = static_cast<uint32_t>(Field(bytes, at + 16, 4));
+    record.compressed_size = Field(bytes, at + 20, 4);
+    record.size = Field(bytes, at + 24, 4);
+    const uint64_t name_size = Field(bytes, at + 28, 2);
+    const uint64_t extra_size = Field(bytes, at + 30, 2);
+    const uint64_t comment_size = Field(bytes, at + 32, 2);
+    record.local_offset = Field(bytes, at + 42, 4);
+    if (at + 46 + name_size + extra_size + comment_size > end) return std::nullopt;
+    record.name = bytes.substr(at + 46, name_size);
+    std::vector<uint64_t*> wide;
+    for (uint64_t* field : {&record.size, &record.compressed_size, &record.local_offset}) {
+      if (*field == 0xFFFFFFFF) wide.push_back(field);
+    }
+    TakeZip64(bytes, at + 46 + name_size, extra_size, wide);
+    record.local_offset += shift;
+    records.push_back(std::move(record));
+    at += 46 + name_size + extra_size + comment_size;
+  }
+  const uint64_t found = records.size();
+  if (found != count && (zip64 || found < count || (found - count) % 0x10000 != 0)) {
+    return std::nullopt;
+  }
+  return Directory{std::move(records), end - size};
+}
+
+// True when the local header at the record's offset is one a reader takes
+// for the record's (the fields minizip compares when it opens an entry).
+bool LocalHeaderMatches(const std::string& bytes, const Record& record) {
+  const uint64_t at = record.local_offset;
+  if (at > bytes.size() || bytes.size() - at < 30 || bytes.compare(at, 4, "PK\x03\x04", 4) != 0) {
+    return false;
+  }
+  if (Field(bytes, at + 8, 2) != record.method || Field(bytes, at + 26, 2) != record.name.size()) {
+    return false;
+  }
+  if (record.method != 0 && record.method != 8 && record.method != 12) return false;
+  if ((Field(bytes, at + 6, 2) & 8) != 0) return true;  // sizes and CRC follow the data
+  const uint64_t compressed = Field(bytes, at + 18, 4);
+  const uint64_t size = Field(bytes, at + 22, 4);
+  return Field(bytes, at + 14, 4) == record.crc &&
+         (compressed == 0xFFFFFFFF || compressed == record.compressed_size) &&
+         (size == 0xFFFFFFFF || size == record.size);
+}
+
+// True when no two entries that can be read have local headers and data that
+// share a byte, nor one with the directory.
+bool NoEntriesOverlap(const std::string& bytes, const Directory& directory) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans = {{directory.start, UINT64_MAX}};
+  for (const Record& record : directory.records) {
+    const uint64_t at = record.local_offset;
+    if (!LocalHeaderMatches(bytes, record)) continue;
+    const uint64_t data = at + 30 + Field(bytes, at + 26, 2) + Field(bytes, at + 28, 2);
+    spans.push_back({at, data + std::min<uint64_t>(record.compressed_size, UINT64_MAX - data)});
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return false;
+  }
+  return true;
+}
+
+// ---- The staged files ----------------------------------------------------------
+
+// A success stages exactly what the directory declares: every plain-named
+// file where it belongs, with its declared size and CRC-32 (the last entry
+// that lands there: a later one overwrites an earlier one).
+void CheckStaged(const std::string& package, const fs::path& staging) {
+  const std::string bytes = ombrel::testing::ReadWholeFile(package);
+  const std::optional<Directory> directory = ReadDirectory(bytes);
+  if (!directory) ombrel::fuzz::Fail("success reported for a directory not read by its size");
+  if (!NoEntriesOverlap(bytes, *directory)) {
+    ombrel::fuzz::Fail("success reported for overlapping entries");
+  }
+  const std::vector<Record>* records = &directory->records;
+  std::map<std::string, const Record*> last_entry;  // by landing
+  bool all_plain = true;
+  for (const Record& record : *records) {
+    if (record.name.empty()) continue;
+    const bool folder = record.name.back() == '/';
+    const std::string name = folder ? record.name.substr(0, record.name.size() - 1) : record.name;
+    if (!IsPlainName(name)) {
+      all_plain = false;
+      continue;
+    }
+    if (!folder) last_entry[LandingKey(name)] = &record;
+  }
+  std::set<std::string> landed;
+  for (const auto& [landing, record] : last_entry) {
+    const fs::path output = FindLanding(staging, record->name);
+    if (output.empty()) ombrel::fuzz::Fail("success reported without " + record->name);
+    const std::string content = ombrel::testing::ReadWholeFile(output.string());
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+    if (content.size() != record->size || crc != record->crc) {
+      ombrel::fuzz::Fail("success reported with other bytes in " + record->name);
+    }
+    landed.insert(Lower(fs::relative(output, staging).generic_string()));
+  }
+  if (!all_plain) return;
+  for (auto it = fs::recursive_directory_iterator(staging);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) continue;
+    const std::string relative = Lower(it->path().lexically_relative(staging).generic_string());
+    if (relative != "manifest.dat" && landed.count(relative) == 0) {
+      ombrel::fuzz::Fail("success reported with a file of no entry: " + relative);
     }
   }
+}
+
+// ---- One run -------------------------------------------------------------------
+
+// What one extraction left: whether it returned, its log lines with the
+// box's path taken out, and its tree with every file's bytes.
+struct Run {
+  bool extracted = false;
+  std::string log;
+  std::map<std::string, std::string> tree;
+};
+
+void MakeBox(const fs::path& box) {
+  fs::remove_all(box);
+  for (const std::string& folder : kSentinelFolders) fs::create_directories(box / folder);
+  for (const auto& [relative, content] : kSentinels) {
+    ombrel::fuzz::WriteBytesOrFail(box / relative, content);
+  }
+}
+
+Run ExtractInto(const std::string& package, const fs::path& box, ombrel::platform::WorkPool& pool) {
+  MakeBox(box);
+  const fs::path log = box.string() + ".log";
+  fs::remove(log);
+  ombrel::OpenRunLog(ombrel::NarrowToWidePath(log.string()));
+  // As the run forms them: the data root, then "\update\" and the build.
+  const std::string staging = box.string() + "/edr\\update\\42";
+  Run run;
+  {
+    ombrel::ZipArchive archive;
+    if (archive.Open(package)) {
+      try {
+        ombrel::ExtractArchive(archive, "package.zip", staging, ombrel::NarrowToWidePath(staging),
+                               pool);
+        run.extracted = true;
+      } catch (const std::exception&) {
+        // A package that cannot be extracted whole fails the run: allowed.
+      }
+    }
+  }
+  ombrel::CloseRunLog();
+  run.log = ombrel::testing::ReadWholeFile(log.string());
+  for (size_t at = run.log.find(box.string()); at != std::string::npos;
+       at = run.log.find(box.string(), at)) {
+    run.log.replace(at, box.string().size(), "BOX");
+  }
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(box, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), box).generic_string();
+    run.tree[relative] = fs::is_directory(fs::symlink_status(it->path()))
+                             ? std::string("/")
+                             : ombrel::testing::ReadWholeFile(it->path().string());
+  }
+  CheckNothingOutsideStaging(box);
+  return run;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool log_opened = (ombrel::OpenRunLog(u"/dev/null"), true);
-  (void)log_opened;
+  static ombrel::platform::WorkPool no_threads(0);
+  static ombrel::platform::WorkPool workers(3);
   const fs::path& work = ombrel::fuzz::ProcessWorkFolder();
   const std::string package = (work / "package.zip").string();
-  const fs::path box = work / "box";
-  fs::remove_all(box);
-  for (const std::string& folder : kSentinelFolders) fs::create_directories(box / folder);
-  for (const auto& [relative, content] : kSentinels)
-    ombrel::fuzz::WriteBytesOrFail(box / relative, content);
   ombrel::fuzz::WriteBytesOrFail(package, std::string(reinterpret_cast<const char*>(data), size));
 
-  // As the run forms them: the data root, then "\update\" and the build.
-  const std::string staging = box.string() + "/edr\\update\\42";
-  const std::u16string staging_wide = ombrel::NarrowToWidePath(staging);
-  bool extracted = false;
-  {
-    ombrel::ZipArchive archive;
-    if (archive.Open(package)) {
-      try {
-        ombrel::ExtractArchive(archive, package, staging, staging_wide);
-        extracted = true;
-      } catch (const std::exception&) {
-        // A package that cannot be extracted whole fails the run: allowed.
-      }
-    }
-    archive.Close();
+  const Run one = ExtractInto(package, work / "one", no_threads);
+  if (one.extracted) CheckStaged(package, work / "one/edr/update/42");
+  const Run many = ExtractInto(package, work / "many", workers);
+  if (many.extracted != one.extracted || many.log != one.log) {
+    ombrel::fuzz::Fail("the workers logged what one thread did not:\n" + one.log + "----\n" +
+                       many.log);
   }
-  CheckNothingOutsideStaging(box);
-  if (extracted) CheckExtractedFiles(package, box / "edr/update/42");
+  if (many.tree != one.tree) ombrel::fuzz::Fail("the workers left another tree than one thread");
   return 0;
 }
