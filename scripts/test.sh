@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the Linux build, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and (with
-# --windows, as CI runs it) the mingw-w64 build under Wine.
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and (with --windows, as CI runs it) the mingw-w64 build
+# under Wine.
 #
 #   scripts/test.sh [--windows] [--no-sanitizers]
 set -euo pipefail
@@ -34,6 +35,13 @@ if [ "$sanitizers" -eq 1 ]; then
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+  # The extraction's and the clean-out's worker threads, in the unit tests
+  # and in every helper that the process tests start.
+  echo "== ThreadSanitizer"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure
 fi
 
 if [ "$windows" -eq 1 ]; then
