@@ -43,10 +43,12 @@ const char kNulFolderName[] =
     "\x6c\x65\x73\x2f\x77\x69\x6e\x2f\x72\x65\x70\x65\x61\x74\x2e\x6a\x73\x6f\x6e\x50\x4b\x05"
     "\x06\x00\x00\x00\x00\x06\x00\x06\x00\x5d\x01\x00\x00";
 
-// What an extraction left: the staging folder's tree and the log.
+// What an extraction left: the staging folder's tree and the log, and
+// whether it returned.
 struct Extracted {
   Lines staging;
   Lines log;
+  bool extracted = false;
 };
 
 // Extracts `package` into {dir}/edr/update/42, beside files of its own, and
@@ -61,12 +63,14 @@ Extracted ExpectContained(const std::string& package) {
   EXPECT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
   OpenRunLog(Utf8ToWide(dir.Join("run.log")));
   const std::string staging = dir.Join("edr") + "\\update\\42";
+  bool extracted = false;
   {
     ZipArchive archive;
     if (archive.Open(dir.Join("package.zip"))) {
       try {
         platform::WorkPool pool(0);
         ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging), pool);
+        extracted = true;
       } catch (const std::exception&) {
         // A package that cannot be extracted whole fails the run: allowed.
       }
@@ -83,7 +87,7 @@ Extracted ExpectContained(const std::string& package) {
   EXPECT_EQ(dir.ReadFile("edr/update/41/manifest.dat"), "an older build");
   EXPECT_EQ(dir.ReadFile("edr/keep.txt"), "in the data root");
   EXPECT_EQ(dir.ReadFile("keep.txt"), "beside the data root");
-  return {dir.ListTree("edr/update/42"), testing::ReadLogLines(dir.Join("run.log"))};
+  return {dir.ListTree("edr/update/42"), testing::ReadLogLines(dir.Join("run.log")), extracted};
 }
 
 TEST(FuzzRegressionTest, FolderNameStartingWithNul) {
@@ -130,7 +134,7 @@ TEST(FuzzRegressionTest, NamesCutShortByNul) {
       if (line.rfind(prefix, 0) == 0) skipped.push_back(line.substr(prefix.size()));
     }
     EXPECT_EQ(skipped, c.skipped);
-    EXPECT_EQ(testing::LastLines(extracted.log, 1), Lines{"Extracting finished Successfully"});
+    EXPECT_TRUE(extracted.extracted);
   }
 }
 
