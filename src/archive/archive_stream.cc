@@ -72,6 +72,14 @@ uint64_t ArchiveStream::ReadFromFile(uint64_t offset, void* data, uint64_t size)
 }
 
 uint64_t ArchiveStream::ReadAt(uint64_t offset, void* data, uint64_t size) {
+  // minizip reads a record's fields a byte at a time: most reads fall in the
+  // block read last, which is looked at first.
+  const Block& recent = blocks_[recent_];
+  if (recent.length > 0 && offset >= recent.offset && offset - recent.offset < recent.length &&
+      size <= recent.length - (offset - recent.offset)) {
+    std::memcpy(data, recent.data.get() + (offset - recent.offset), static_cast<size_t>(size));
+    return size;
+  }
   char* out = static_cast<char*>(data);
   uint64_t done = 0;
   while (done < size) {
@@ -84,6 +92,7 @@ uint64_t ArchiveStream::ReadAt(uint64_t offset, void* data, uint64_t size) {
       const uint64_t count = std::min<uint64_t>(size - done, hit->length - (at - hit->offset));
       std::memcpy(out + done, hit->data.get() + (at - hit->offset), static_cast<size_t>(count));
       hit->last_use = ++uses_;
+      recent_ = static_cast<size_t>(hit - blocks_);
       done += count;
       continue;
     }

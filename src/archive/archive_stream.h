@@ -68,6 +68,7 @@ class ArchiveStream {
   bool error_ = false;
   Block blocks_[2];
   uint64_t uses_ = 0;
+  size_t recent_ = 0;  // the block of the last read
 };
 
 }  // namespace ombrel
