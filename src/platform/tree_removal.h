@@ -85,8 +85,10 @@ class ParallelRemoval {
   using Place = std::vector<uint32_t>;
   static constexpr uint32_t kBefore = 0;
   static constexpr uint32_t kAfter = std::numeric_limits<uint32_t>::max();
-  // Files of one folder removed by one task.
-  static constexpr size_t kFilesPerTask = 64;
+  // Files of one folder removed by one task. Removing a file locks its
+  // folder, so tasks in one folder mostly wait for each other: a folder's
+  // files go to one task unless they are very many.
+  static constexpr size_t kFilesPerTask = 512;
 
   struct Folder {
     Entry entry;

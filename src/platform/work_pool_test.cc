@@ -83,6 +83,8 @@ class ParallelRemoveTreeTest : public ::testing::Test {
         for (int f = 0; f < 70; ++f) dir_.WriteFile(folder + "/r" + std::to_string(f), "x");
       }
     }
+    // More files than one task removes.
+    for (int f = 0; f < 600; ++f) dir_.WriteFile(top + "/flat/f" + std::to_string(f), "x");
     dir_.WriteFile(top + "/manifest.dat", "m");
     dir_.MakeFolder(top + "/empty");
     dir_.MakeFolder(top + "/deep/deeper/deepest");
@@ -99,8 +101,9 @@ TEST_F(ParallelRemoveTreeTest, RemovesWhatRemoveAllRemoves) {
   EXPECT_EQ(one.error, kErrorSuccess);
   EXPECT_EQ(many.error, kErrorSuccess);
   EXPECT_EQ(many.removed, one.removed);
-  // 12 folders of 70 files, 3 above them, manifest.dat, empty, 3 deep, the top.
-  EXPECT_EQ(one.removed, 12u * 71 + 3 + 1 + 1 + 3 + 1);
+  // 12 folders of 70 files, 3 above them, 600 flat ones and their folder,
+  // manifest.dat, empty, 3 deep, the top.
+  EXPECT_EQ(one.removed, 12u * 71 + 3 + 601 + 1 + 1 + 3 + 1);
   EXPECT_TRUE(dir_.ListTree().empty());
   // Nothing there, a file, a link: as without the pool.
   EXPECT_EQ(RemoveTree(Path("missing"), pool).removed, 0u);
@@ -114,7 +117,7 @@ TEST_F(ParallelRemoveTreeTest, RemovesWhatRemoveAllRemoves) {
 TEST_F(ParallelRemoveTreeTest, ReportsTheFirstFailureInTheWalksOrder) {
   MakeTree("top");
   const std::vector<std::string> blocked = {"top/cat2/set3/r69", "top/cat1/set2/r7",
-                                            "top/cat0/set0/r65", "top/manifest.dat"};
+                                            "top/flat/f599", "top/flat/f3", "top/manifest.dat"};
 #ifdef _WIN32
   // A file held open without FILE_SHARE_DELETE cannot be removed.
   std::vector<std::unique_ptr<std::ifstream>> held;
