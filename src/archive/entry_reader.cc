@@ -69,6 +69,19 @@ DataOutcome EntryReader::Read(const EntryData& entry, EntrySink* sink) {
   return entry.method == kStored ? ReadStored(entry, sink) : ReadDeflated(entry, sink);
 }
 
+const char* EntryReader::Fetch(uint64_t offset, size_t count) {
+  if (offset < input_offset_ || offset - input_offset_ > input_length_ ||
+      count > input_length_ - (offset - input_offset_)) {
+    const uint64_t left = offset < file_size_ ? file_size_ - offset : 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kBufferSize, left));
+    const int64_t got = wanted < count ? -1 : file_.ReadAt(offset, input_.get(), wanted);
+    input_offset_ = offset;
+    input_length_ = got < 0 ? 0 : static_cast<size_t>(got);
+    if (input_length_ < count) return nullptr;
+  }
+  return input_.get() + (offset - input_offset_);
+}
+
 void EntryReader::Deliver(const char* data, size_t size, EntrySink* sink, DataOutcome& outcome) {
   if (sink != nullptr && !outcome.sink_failed && !sink->Put(data, size)) outcome.sink_failed = true;
 }
@@ -78,7 +91,24 @@ void EntryReader::Deliver(const char* data, size_t size, EntrySink* sink, DataOu
 // the last one whole when the compressed size allows, and fails when the
 // file cannot hold them; only then are the bytes read and passed on.
 DataOutcome EntryReader::ReadStored(const EntryData& entry, EntrySink* sink) {
-  const uint64_t available = std::min(entry.compressed_size, entry.size);
+  DataOutcome outcome = CheckStored(entry);
+  if (outcome.kind != DataOutcome::Kind::kWhole) return outcome;
+  uint32_t crc = 0;
+  outcome = ReadStoredRange(entry, 0, StoredBytes(entry), sink, crc);
+  if (outcome.kind != DataOutcome::Kind::kWhole) return outcome;
+  const DataOutcome end = EndOfStored(entry, crc);
+  outcome.kind = end.kind;
+  outcome.delivered = end.delivered;
+  return outcome;
+}
+
+uint64_t EntryReader::StoredBytes(const EntryData& entry) {
+  return std::min(entry.compressed_size, entry.size);
+}
+
+DataOutcome EntryReader::CheckStored(const EntryData& entry) const {
+  if (entry.method != kStored) return Outcome(DataOutcome::Kind::kUnsupportedMethod, entry.method);
+  if (entry.open_error != 0) return Outcome(DataOutcome::Kind::kCannotOpen, entry.open_error);
   const uint64_t pieces = entry.size / kMinizipPiece + (entry.size % kMinizipPiece != 0);
   const uint64_t piece_bytes =
       pieces > UINT64_MAX / kMinizipPiece ? UINT64_MAX : pieces * kMinizipPiece;
@@ -86,24 +116,34 @@ DataOutcome EntryReader::ReadStored(const EntryData& entry, EntrySink* sink) {
   if (entry.offset > file_size_ || wanted > file_size_ - entry.offset) {
     return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
   }
+  return Outcome(DataOutcome::Kind::kWhole);
+}
+
+DataOutcome EntryReader::ReadStoredRange(const EntryData& entry, uint64_t begin, uint64_t end,
+                                         EntrySink* sink, uint32_t& crc) {
   DataOutcome outcome;
-  uLong crc = crc32_z(0, nullptr, 0);
-  for (uint64_t done = 0; done < available;) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(available - done, kBufferSize));
-    if (file_.ReadAt(entry.offset + done, input_.get(), count) != static_cast<int64_t>(count)) {
-      return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
-    }
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(input_.get()), count);
-    Deliver(input_.get(), count, sink, outcome);
+  uLong sum = crc32_z(0, nullptr, 0);
+  for (uint64_t done = begin; done < end;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(end - done, kBufferSize));
+    const char* data = Fetch(entry.offset + done, count);
+    if (data == nullptr) return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
+    sum = crc32_z(sum, reinterpret_cast<const Bytef*>(data), count);
+    Deliver(data, count, sink, outcome);
     done += count;
   }
-  if (available < entry.size) {
-    outcome.kind = DataOutcome::Kind::kEndsEarly;
-    outcome.delivered = available;
-  } else if (crc != entry.crc) {
-    outcome.kind = DataOutcome::Kind::kCrcMismatch;
-  }
+  crc = static_cast<uint32_t>(sum);
   return outcome;
+}
+
+DataOutcome EntryReader::EndOfStored(const EntryData& entry, uint32_t crc) {
+  const uint64_t available = StoredBytes(entry);
+  if (available < entry.size) return Outcome(DataOutcome::Kind::kEndsEarly, 0, available);
+  if (crc != entry.crc) return Outcome(DataOutcome::Kind::kCrcMismatch);
+  return Outcome(DataOutcome::Kind::kWhole);
+}
+
+uint32_t EntryReader::CombineCrc(uint32_t first, uint32_t second, uint64_t second_size) {
+  return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
 }
 
 // A deflated entry must yield exactly its declared size and its stream must
@@ -137,10 +177,10 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
         return Outcome(DataOutcome::Kind::kReadError, cut ? kMinizipReadError : Z_BUF_ERROR);
       }
       const size_t count = static_cast<size_t>(std::min<uint64_t>(readable - fed, kBufferSize));
-      if (file_.ReadAt(entry.offset + fed, input_.get(), count) != static_cast<int64_t>(count)) {
-        return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
-      }
-      stream.next_in = reinterpret_cast<Bytef*>(input_.get());
+      const char* data = Fetch(entry.offset + fed, count);
+      if (data == nullptr) return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
+      // zlib only reads what next_in points to.
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
       stream.avail_in = static_cast<uInt>(count);
       fed += count;
     }

@@ -80,7 +80,30 @@ class EntryReader {
   /// Reads the entry's data into `sink`, or only checks it when `sink` is null.
   DataOutcome Read(const EntryData& entry, EntrySink* sink);
 
+  // A stored entry's data is a plain copy, which may be read in parts, on
+  // several readers at once; Read does the same in one part.
+  /// The bytes a stored entry's data holds: its size, or its compressed size
+  /// when that is less.
+  static uint64_t StoredBytes(const EntryData& entry);
+  /// What is known before the data of a stored entry is read (its method,
+  /// its local header, whether the file holds what minizip would read):
+  /// kWhole when it may be read.
+  DataOutcome CheckStored(const EntryData& entry) const;
+  /// Reads bytes [begin, end) of a stored entry's data into `sink` (null:
+  /// only reads them), and their CRC-32 into `crc`: kWhole, or kReadError
+  /// when the file does not give them.
+  DataOutcome ReadStoredRange(const EntryData& entry, uint64_t begin, uint64_t end, EntrySink* sink,
+                              uint32_t& crc);
+  /// How a stored entry ends whose StoredBytes read whole with `crc`.
+  static DataOutcome EndOfStored(const EntryData& entry, uint32_t crc);
+  /// The CRC-32 of two parts one after the other, from theirs.
+  static uint32_t CombineCrc(uint32_t first, uint32_t second, uint64_t second_size);
+
  private:
+  // `count` bytes (at most a buffer's worth) at `offset` of the file, or
+  // null when the file cannot give them. Reads a buffer's worth ahead, so
+  // that the small entries that follow are read with the same call.
+  const char* Fetch(uint64_t offset, size_t count);
   DataOutcome ReadStored(const EntryData& entry, EntrySink* sink);
   DataOutcome ReadDeflated(const EntryData& entry, EntrySink* sink);
   // Hands a piece to the sink, unless it has failed before.
@@ -88,7 +111,9 @@ class EntryReader {
 
   const platform::File& file_;
   const uint64_t file_size_;
-  std::unique_ptr<char[]> input_;
+  std::unique_ptr<char[]> input_;  // the file from input_offset_, input_length_ bytes
+  uint64_t input_offset_ = 0;
+  size_t input_length_ = 0;
   std::unique_ptr<char[]> output_;
   struct Inflater;
   std::unique_ptr<Inflater> inflater_;

@@ -563,6 +563,22 @@ bool File::Write(const void* data, size_t size) {
   return true;
 }
 
+bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
+  if (descriptor_ < 0) return Fail(kErrorInvalidParameter);
+  if (offset > static_cast<uint64_t>(INT64_MAX) - size) return Fail(kErrorInvalidParameter);
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::pwrite(descriptor_, bytes, size, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return FailErrno("");
+    if (put == 0) return Fail(kErrorDiskFull);
+    bytes += put;
+    offset += static_cast<uint64_t>(put);
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 int64_t File::Read(void* data, size_t size) {
   if (descriptor_ < 0) return Fail(kErrorInvalidParameter), -1;
   for (;;) {

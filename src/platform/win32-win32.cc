@@ -377,6 +377,25 @@ bool File::Write(const void* data, size_t size) {
   return true;
 }
 
+bool File::WriteAt(uint64_t offset, const void* data, size_t size) const {
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    // As in ReadAt: the offset in OVERLAPPED makes the write positional.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(Handle(handle_), bytes, chunk, &written, &at)) return false;
+    if (written == 0) return Fail(ERROR_DISK_FULL);
+    bytes += written;
+    offset += written;
+    size -= written;
+  }
+  return true;
+}
+
 int64_t File::Read(void* data, size_t size) {
   if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER), -1;
   const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

@@ -233,6 +233,9 @@ class File {
   bool IsOpen() const;
   /// Writes all `size` bytes, as one call where the system allows it.
   bool Write(const void* data, size_t size);
+  /// Writes all `size` bytes at `offset`, leaving no position behind, so that
+  /// several threads may write parts of one file at once.
+  bool WriteAt(uint64_t offset, const void* data, size_t size) const;
   /// Reads up to `size` bytes; returns the count, 0 at the end, -1 on failure.
   int64_t Read(void* data, size_t size);
   /// Reads up to `size` bytes at `offset`, leaving no position behind, so
