@@ -1,5 +1,6 @@
 #include "archive/extract.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -36,9 +37,16 @@ namespace {
 constexpr size_t kFolderBatchUnits = size_t{1} << 22;
 
 // How many entries past the one being committed are handed to the workers:
-// enough to keep every worker busy while the commit waits for one entry,
-// few enough that their paths and log lines take little memory.
-constexpr size_t kEntriesAheadPerWorker = 64;
+// enough to keep every worker busy in a folder of its own while the commit
+// waits for one entry, few enough that their paths and log lines take
+// little memory (a few hundred bytes each).
+constexpr size_t kEntriesAheadPerWorker = 512;
+
+// Creating a file locks the folder it is made in, so workers that create
+// small files in one folder wait for each other: the small entries of one
+// folder go to one worker at a time, in order. Larger ones, whose data
+// costs more than their creation, go to any worker.
+constexpr uint64_t kSmallEntry = 256 * 1024;
 
 constexpr char kUnstorableReason[] = "the name cannot be stored on Windows";
 
@@ -121,11 +129,14 @@ struct Step {
   std::string failure;
   bool has_job = false;
   EntryJob job;
+  uint32_t folder = FolderTree::kRoot;  // the node the file is made in
   // Another entry before this one writes the same file (as Windows names
   // files): the entry is extracted only once everything before it is
   // committed, on the committing thread.
   bool in_order = false;
   bool handed_over = false;
+  // A large stored entry, written in parts on several workers.
+  std::unique_ptr<PartedEntry> parted;
   std::atomic<bool> done{false};
   EntryResult result;
 };
@@ -140,7 +151,8 @@ class Planner {
         staging_folder_wide_(staging_folder_wide),
         tree_(tree) {
     // The run's own copy of manifest.dat stands in the staging folder.
-    written_.insert(tree_.NameKey(FolderTree::kRoot, "manifest.dat", NameEncoding::kUtf8));
+    written_.reserve(entries_.size() + 1);
+    written_.insert(tree_.NameHash(FolderTree::kRoot, "manifest.dat", NameEncoding::kUtf8));
   }
 
   /// False when no file entry is left; else fills `step`.
@@ -148,18 +160,6 @@ class Planner {
     while (next_ < entries_.size() && entries_[next_].is_folder) ++next_;
     if (next_ == entries_.size()) return false;
     Plan(next_++, step);
-    return true;
-  }
-
-  /// The output path of the entry at `index`, as Plan made it; false when
-  /// there is none.
-  bool OutputPath(size_t index, std::u16string& path) {
-    const ZipEntry& entry = entries_[index];
-    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
-    uint32_t node;
-    size_t end;
-    if (!tree_.Walk(entry.name, /*skip_last=*/true, encoding, nullptr, node, end)) return false;
-    BuildPath(entry.name, encoding, node, end, path);
     return true;
   }
 
@@ -196,8 +196,10 @@ class Planner {
     const std::string_view name = entry.name;
     size_t last = name.size();
     while (last > end && !IsNameSeparator(name[last - 1])) --last;
-    const bool repeated = !written_.insert(tree_.NameKey(node, name.substr(last), encoding)).second;
+    const bool repeated =
+        !written_.insert(tree_.NameHash(node, name.substr(last), encoding)).second;
     step.has_job = true;
+    step.folder = node;
     step.job.data = EntryData::Of(entry);
     step.job.check_first = repeated;
     step.in_order = repeated;
@@ -221,13 +223,44 @@ class Planner {
   const std::u16string& staging_folder_wide_;
   FolderTree& tree_;
   size_t next_ = 0;
-  // The files that entries so far write, by FolderTree::NameKey.
-  std::unordered_set<std::u16string> written_;
+  // The files that entries so far write, by FolderTree::NameHash: an entry
+  // whose hash is there is taken for a repeat, which costs it nothing but
+  // speed when it is none.
+  std::unordered_set<uint64_t> written_;
   uint32_t folder_node_ = UINT32_MAX;
   std::u16string folder_wide_;
 };
 
 // ---- Committing in the archive's order --------------------------------------------
+
+// The files an extraction wrote, in the archive's order: each entry's index
+// and its path below the staging folder, kept in one block of text.
+class WrittenFiles {
+ public:
+  explicit WrittenFiles(size_t staging_units) : staging_units_(staging_units) {}
+  void Add(size_t index, const std::u16string& path) {
+    files_.push_back({index, paths_.size()});
+    paths_.append(path, staging_units_ + 1, std::u16string::npos);
+  }
+  size_t size() const { return files_.size(); }
+  size_t index(size_t i) const { return files_[i].index; }
+  // `staging_folder` + '\' + the file's path below it.
+  void Path(size_t i, const std::u16string& staging_folder, std::u16string& path) const {
+    const size_t end = i + 1 < files_.size() ? files_[i + 1].start : paths_.size();
+    path = staging_folder;
+    path += u'\\';
+    path.append(paths_, files_[i].start, end - files_[i].start);
+  }
+
+ private:
+  struct File {
+    size_t index;
+    size_t start;  // in paths_
+  };
+  size_t staging_units_;
+  std::vector<File> files_;
+  std::u16string paths_;
+};
 
 // Where the committing thread waits for a worker's step.
 class Completion {
@@ -253,11 +286,19 @@ class Completion {
   std::condition_variable done_;
 };
 
+// Small entries waiting for the worker of their folder.
+struct FolderQueue {
+  std::deque<Step*> steps;
+  bool draining = false;  // a task works through the queue
+};
+
 class Committer {
  public:
-  Committer(const ZipArchive& archive, Planner& planner, platform::WorkPool& pool)
+  Committer(const ZipArchive& archive, Planner& planner, const std::u16string& staging_folder,
+            platform::WorkPool& pool)
       : archive_(archive),
         planner_(planner),
+        staging_units_(staging_folder.size()),
         group_(pool),
         main_reader_(archive.File(), archive.FileSize()),
         readers_(pool.threads()),
@@ -268,9 +309,9 @@ class Committer {
     group_.Wait();
   }
 
-  /// Extracts every file entry; the indexes of those written, in order.
-  std::vector<size_t> Run() {
-    std::vector<size_t> written;
+  /// Extracts every file entry; the files written, in order.
+  WrittenFiles Run() {
+    WrittenFiles written(staging_units_);
     for (;;) {
       Refill();
       if (steps_.empty()) break;
@@ -292,7 +333,7 @@ class Committer {
           step.result = ExtractEntry(step.job, main_reader_);
         }
         if (!step.result.ok()) FailAt(step.output_name, step.result.failure);
-        written.push_back(step.index);
+        written.Add(step.index, step.job.path);
       }
       steps_.pop_front();
     }
@@ -315,7 +356,38 @@ class Committer {
   void HandOver(Step& step) {
     if (!step.has_job || step.in_order || group_.threads() == 0) return;
     step.handed_over = true;
-    group_.Post([this, &step](unsigned worker) { Work(step, worker); });
+    if (PartedEntry::Suits(step.job)) {
+      step.parted.reset(new PartedEntry(step.job));
+      group_.Post([this, &step](unsigned worker) { BeginParts(step, worker); });
+      return;
+    }
+    if (step.job.data.size > kSmallEntry || step.job.data.compressed_size > kSmallEntry) {
+      group_.Post([this, &step](unsigned worker) { Work(step, worker); });
+      return;
+    }
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    FolderQueue& queue = folder_queues_[step.folder];
+    queue.steps.push_back(&step);
+    if (queue.draining) return;
+    queue.draining = true;
+    group_.Post([this, &queue](unsigned worker) { Drain(queue, worker); });
+  }
+
+  // Works through one folder's small entries until none is left.
+  void Drain(FolderQueue& queue, unsigned worker) {
+    for (;;) {
+      Step* step;
+      {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        if (queue.steps.empty()) {
+          queue.draining = false;
+          return;
+        }
+        step = queue.steps.front();
+        queue.steps.pop_front();
+      }
+      Work(*step, worker);
+    }
   }
 
   // Stops the workers and takes back every step after the front one: the
@@ -329,6 +401,7 @@ class Committer {
       later.handed_over = false;
       later.done.store(false);
       later.result = EntryResult();
+      later.parted.reset();
     }
     stop_.store(false);
   }
@@ -337,16 +410,45 @@ class Committer {
     for (size_t i = 1; i < steps_.size(); ++i) HandOver(steps_[i]);
   }
 
+  EntryReader& Reader(unsigned worker) {
+    std::unique_ptr<EntryReader>& reader = readers_[worker];
+    if (reader == nullptr) reader.reset(new EntryReader(archive_.File(), archive_.FileSize()));
+    return *reader;
+  }
+
   void Work(Step& step, unsigned worker) {
     // Once the commit has failed, nothing more is written.
     if (!stop_.load()) {
-      std::unique_ptr<EntryReader>& reader = readers_[worker];
-      if (reader == nullptr) reader.reset(new EntryReader(archive_.File(), archive_.FileSize()));
-      step.result = ExtractEntry(step.job, *reader);
+      step.result = ExtractEntry(step.job, Reader(worker));
     } else {
       step.result.failure = "not extracted";
     }
     completion_.MarkDone(step);
+  }
+
+  // Creates a parted entry's file and hands its parts to the workers; the
+  // part that finishes last ends the entry.
+  void BeginParts(Step& step, unsigned worker) {
+    PartedEntry& parted = *step.parted;
+    if (stop_.load()) {
+      step.result.failure = "not extracted";
+      completion_.MarkDone(step);
+      return;
+    }
+    if (!parted.Begin(Reader(worker))) {
+      step.result = parted.result();
+      completion_.MarkDone(step);
+      return;
+    }
+    for (size_t i = 0; i < parted.parts(); ++i) {
+      group_.Post([this, &step, i](unsigned part_worker) {
+        PartedEntry& entry = *step.parted;
+        const bool last = stop_.load() ? entry.SkipPart(i) : entry.CopyPart(i, Reader(part_worker));
+        if (!last) return;
+        step.result = entry.Finish();
+        completion_.MarkDone(step);
+      });
+    }
   }
 
   // Ends the extraction at the front step: the workers stop, and files they
@@ -358,44 +460,66 @@ class Committer {
 
   const ZipArchive& archive_;
   Planner& planner_;
+  const size_t staging_units_;
   platform::TaskGroup group_;
   EntryReader main_reader_;
   std::vector<std::unique_ptr<EntryReader>> readers_;  // one per worker, made on first use
   const size_t ahead_;
   std::deque<Step> steps_;  // from the one to commit next; references stay valid
   Completion completion_;
+  std::mutex folders_mutex_;
+  std::unordered_map<uint32_t, FolderQueue> folder_queues_;  // nodes stay put on insertion
   std::atomic<bool> stop_{false};
 };
+
+// ---- The final check ----------------------------------------------------------------
+
+// Runs on the same data root take no lock: another run's clean-out of the
+// update folder may have removed what this one wrote. Success is reported
+// only for a staging folder that still holds every file written; the first
+// file gone, in the archive's order, is reported. The files are looked at on
+// the pool's threads, a run of them each.
+void CheckWrittenFiles(const ZipArchive& archive, const WrittenFiles& written,
+                       const std::u16string& staging_folder_wide, platform::WorkPool& pool) {
+  constexpr size_t kFilesPerTask = 1024;
+  std::atomic<size_t> first_gone{written.size()};
+  {
+    platform::TaskGroup group(pool);
+    for (size_t start = 0; start < written.size(); start += kFilesPerTask) {
+      group.Post([&, start](unsigned) {
+        std::u16string path;
+        const size_t end = std::min(written.size(), start + kFilesPerTask);
+        for (size_t i = start; i < end && i < first_gone.load(); ++i) {
+          written.Path(i, staging_folder_wide, path);
+          if (platform::GetEntryKind(path) == platform::EntryKind::kFile) continue;
+          size_t seen = first_gone.load();
+          while (i < seen && !first_gone.compare_exchange_weak(seen, i)) {
+          }
+          return;
+        }
+      });
+    }
+  }
+  if (first_gone.load() < written.size()) {
+    std::string output_name = archive.Entries()[written.index(first_gone.load())].name;
+    ToBackslashes(output_name);
+    Fail(output_name, kGoneReason);
+  }
+}
 
 }  // namespace
 
 void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
                     const std::string& staging_folder, const std::u16string& staging_folder_wide,
                     platform::WorkPool& pool) {
+  const RunLogBatch batch;  // a line an entry: written many at a time
   FolderTree tree;
   StageFolders(archive, staging_folder, staging_folder_wide, tree, pool);
   RunLog << "Expanding " << zip_file << " to " << staging_folder << std::endl;
 
   Planner planner(archive, staging_folder, staging_folder_wide, tree);
-  std::vector<size_t> written;
-  {
-    Committer committer(archive, planner, pool);
-    written = committer.Run();
-  }
-
-  // The final check. Runs on the same data root take no lock: another run's
-  // clean-out of the update folder may have removed what this one wrote.
-  // Success is reported only for a staging folder that still holds every
-  // file written.
-  std::u16string path;
-  for (size_t index : written) {
-    planner.OutputPath(index, path);
-    if (platform::GetEntryKind(path) != platform::EntryKind::kFile) {
-      std::string output_name = archive.Entries()[index].name;
-      ToBackslashes(output_name);
-      Fail(output_name, kGoneReason);
-    }
-  }
+  const WrittenFiles written = Committer(archive, planner, staging_folder_wide, pool).Run();
+  CheckWrittenFiles(archive, written, staging_folder_wide, pool);
 }
 
 }  // namespace ombrel

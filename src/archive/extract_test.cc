@@ -422,25 +422,30 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
 // of the entries after it, however far the workers ran ahead.
 TEST_F(ExtractTest, LargeEntriesStreamThrough) {
   const std::string text = NumberText(1024 * 1024 + 3);
-  std::string noise(1024 * 1024 + 7, '\0');
+  // Above 16 MiB a stored entry is copied in parts by several workers.
+  std::string noise(17 * 1024 * 1024 + 7, '\0');
   uint32_t seed = 1;
   for (char& byte : noise) {
     seed = seed * 1103515245u + 12345u;
     byte = static_cast<char>(seed >> 23);
   }
+  const std::string small_noise = noise.substr(0, 1024 * 1024 + 5);
   struct {
     const char* why;
+    const std::string& content;
     bool stored;
     bool damaged;
   } cases[] = {
-      {"deflated", false, false},
-      {"stored", true, false},
-      {"deflated, damaged in the middle", false, true},
-      {"stored, damaged in the middle", true, true},
+      {"deflated", text, false, false},
+      {"stored", small_noise, true, false},
+      {"stored, in parts", noise, true, false},
+      {"deflated, damaged in the middle", text, false, true},
+      {"stored, damaged in the middle", small_noise, true, true},
+      {"stored in parts, damaged in the middle", noise, true, true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
-    const std::string& content = test.stored ? noise : text;
+    const std::string& content = test.content;
     RawZipBuilder zip;
     zip.AddStored("a.txt", "a");
     if (test.stored) {

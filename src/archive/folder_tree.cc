@@ -15,6 +15,25 @@ std::u16string FolderTree::NameKey(uint32_t node, std::string_view element,
   return key;
 }
 
+uint64_t FolderTree::NameHash(uint32_t node, std::string_view element,
+                              NameEncoding encoding) const {
+  // FNV-1a over the node and the folded units. ASCII, the common case, is
+  // folded here as FoldCase folds it, without decoding.
+  uint64_t hash = 14695981039346656037u;
+  const auto add = [&hash](uint32_t value) { hash = (hash ^ value) * 1099511628211u; };
+  add(node);
+  bool ascii = true;
+  for (char c : element) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    for (char c : element) add(static_cast<uint32_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    return hash;
+  }
+  std::u16string decoded;
+  AppendDecodedName(element, encoding, decoded);
+  for (char16_t unit : platform::FoldCase(decoded)) add(unit);
+  return hash;
+}
+
 uint32_t FolderTree::Find(uint32_t parent, std::string_view element, NameEncoding encoding) {
   spelling_key_.assign(reinterpret_cast<const char*>(&parent), sizeof(parent));
   spelling_key_.append(element.data(), element.size());

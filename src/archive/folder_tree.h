@@ -40,9 +40,10 @@ class FolderTree {
   /// The node's wide text relative to the staging folder, into `out`.
   void WidePath(uint32_t node, std::u16string& out) const;
 
-  /// A key for a name inside `node` that is the same for every name Windows
-  /// takes for the same one: the node and the folded decoded name.
-  std::u16string NameKey(uint32_t node, std::string_view element, NameEncoding encoding) const;
+  /// A hash of a name inside `node`, the same for every name Windows takes
+  /// for the same one (the node and the folded decoded name); different
+  /// names may share one, rarely.
+  uint64_t NameHash(uint32_t node, std::string_view element, NameEncoding encoding) const;
 
  private:
   struct Node {
@@ -53,6 +54,10 @@ class FolderTree {
   };
   // The node for `element` inside `parent`: by its bytes, else by its name.
   uint32_t Find(uint32_t parent, std::string_view element, NameEncoding encoding);
+
+  // The node and the folded decoded name: one key for all the spellings of
+  // a folder that Windows takes for one.
+  std::u16string NameKey(uint32_t node, std::string_view element, NameEncoding encoding) const;
 
   std::vector<Node> nodes_;
   static constexpr uint32_t kNone = UINT32_MAX;
