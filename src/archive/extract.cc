@@ -417,11 +417,17 @@ class Committer {
   }
 
   void Work(Step& step, unsigned worker) {
-    // Once the commit has failed, nothing more is written.
-    if (!stop_.load()) {
-      step.result = ExtractEntry(step.job, Reader(worker));
-    } else {
-      step.result.failure = "not extracted";
+    // Once the commit has failed, nothing more is written. An exception
+    // (no memory) fails the entry here; the committing thread meets the
+    // entry again, where the exception takes its course.
+    try {
+      if (!stop_.load()) {
+        step.result = ExtractEntry(step.job, Reader(worker));
+      } else {
+        step.result.failure = "not extracted";
+      }
+    } catch (const std::exception& error) {
+      step.result.failure = error.what();
     }
     completion_.MarkDone(step);
   }
@@ -430,20 +436,27 @@ class Committer {
   // part that finishes last ends the entry.
   void BeginParts(Step& step, unsigned worker) {
     PartedEntry& parted = *step.parted;
-    if (stop_.load()) {
-      step.result.failure = "not extracted";
-      completion_.MarkDone(step);
-      return;
+    bool begun = false;
+    try {
+      const bool stopped = stop_.load();
+      begun = !stopped && parted.Begin(Reader(worker));
+      if (!begun) step.result = stopped ? EntryResult{"not extracted"} : parted.result();
+    } catch (const std::exception& error) {
+      step.result.failure = error.what();  // met again on the committing thread
     }
-    if (!parted.Begin(Reader(worker))) {
-      step.result = parted.result();
+    if (!begun) {
       completion_.MarkDone(step);
       return;
     }
     for (size_t i = 0; i < parted.parts(); ++i) {
       group_.Post([this, &step, i](unsigned part_worker) {
         PartedEntry& entry = *step.parted;
-        const bool last = stop_.load() ? entry.SkipPart(i) : entry.CopyPart(i, Reader(part_worker));
+        bool last;
+        try {
+          last = stop_.load() ? entry.SkipPart(i) : entry.CopyPart(i, Reader(part_worker));
+        } catch (const std::exception&) {
+          last = entry.SkipPart(i);  // a part not copied fails the entry
+        }
         if (!last) return;
         step.result = entry.Finish();
         completion_.MarkDone(step);

@@ -50,17 +50,36 @@ void TaskGroup::Post(Task task) {
     ++pending_;
   }
   pool_.Post([this, task = std::move(task)](unsigned worker) {
-    task(worker);
+    std::exception_ptr failure;
+    try {
+      task(worker);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     // The last notice is given under the lock: once Wait sees no task
     // pending, nothing of this group is touched any more.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failure && !failure_) failure_ = failure;
     if (--pending_ == 0) done_.notify_all();
   });
 }
 
-void TaskGroup::Wait() {
+void TaskGroup::WaitForTasks() {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return pending_ == 0; });
 }
+
+void TaskGroup::Wait() {
+  WaitForTasks();
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure.swap(failure_);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A destructor may run while an exception leaves its scope: it only waits.
+TaskGroup::~TaskGroup() { WaitForTasks(); }
 
 }  // namespace ombrel::platform

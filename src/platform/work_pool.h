@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -48,27 +49,33 @@ class WorkPool {
 
 /// Tasks handed to a pool and waited for together. Tasks may hand over more
 /// tasks to their own group. Wait must not be called from one of the pool's
-/// workers.
+/// workers. An exception that leaves a task is kept, and the first one is
+/// thrown again by Wait, as if the task had run on the waiting thread.
 class TaskGroup {
  public:
   explicit TaskGroup(WorkPool& pool) : pool_(pool) {}
   /// Waits for the group's tasks.
-  ~TaskGroup() { Wait(); }
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  /// Hands `task` to a worker; with a pool of no threads, runs it here first.
+  /// Hands `task` to a worker; with a pool of no threads, runs it here at
+  /// once (and its exception leaves Post).
   void Post(Task task);
-  /// Returns when every task handed over has returned.
+  /// Returns when every task handed over has returned; throws the first
+  /// exception that left one of them.
   void Wait();
   /// The pool's threads, 0 for a group that runs everything where it is posted.
   unsigned threads() const { return pool_.threads(); }
 
  private:
   WorkPool& pool_;
+  void WaitForTasks();
+
   std::mutex mutex_;
   std::condition_variable done_;
   size_t pending_ = 0;
+  std::exception_ptr failure_;  // the first exception that left a task
 };
 
 }  // namespace ombrel::platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,34 @@ TEST(WorkPoolTest, EveryTaskRunsOnceWithAWorkerOfItsOwn) {
       EXPECT_EQ(thread_ids.count(std::this_thread::get_id()), 0u);
     }
   }
+}
+
+// An exception that leaves a task on a worker is thrown again by Wait, as it
+// would have left the task on the thread that waits; the group's other
+// tasks still run.
+TEST(WorkPoolTest, AnExceptionOfATaskLeavesWait) {
+  WorkPool pool(4);
+  TaskGroup group(pool);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    group.Post([&ran, i](unsigned) {
+      ++ran;
+      if (i == 7) throw std::runtime_error("task 7");
+    });
+  }
+  try {
+    group.Wait();
+    ADD_FAILURE() << "Wait returned";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "task 7");
+  }
+  EXPECT_EQ(ran.load(), 20);
+  group.Wait();  // thrown once
+  // Without threads the task runs in Post, and so does its exception.
+  WorkPool none(0);
+  TaskGroup inline_group(none);
+  EXPECT_THROW(inline_group.Post([](unsigned) { throw std::runtime_error("now"); }),
+               std::runtime_error);
 }
 
 class ParallelRemoveTreeTest : public ::testing::Test {
