@@ -304,9 +304,15 @@ class Committer {
         readers_(pool.threads()),
         ahead_(pool.threads() == 0 ? 1 : kEntriesAheadPerWorker * pool.threads()) {}
 
+  // The workers are done before anything they use goes. An exception of
+  // theirs is dropped here: either one is already on its way, or the run
+  // ended without needing their work.
   ~Committer() {
     stop_.store(true);
-    group_.Wait();
+    try {
+      group_.Wait();
+    } catch (...) {
+    }
   }
 
   /// Extracts every file entry; the files written, in order.
