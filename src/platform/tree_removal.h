@@ -8,6 +8,11 @@
 //   bool List(const Entry&, std::vector<Entry>& children, uint32_t& error);
 //   bool Remove(const Entry&, uint32_t& error);  // the entry itself, a folder once empty
 //   std::u16string Describe(const Entry&) const;  // its path, for a failure
+//   class Place;          // a folder opened for removals in it, closed with it;
+//                         // movable, and empty when made by default
+//   Place Enter(const Entry& folder);  // never fails: a Place may name it by path
+//   bool RemoveIn(const Place&, const Entry& child, uint32_t& error);  // as Remove,
+//                                       // for an entry of the folder that is no real folder
 //
 // The order of the walk is remove_all's: an entry is prepared, a folder's
 // children are listed whole and removed one by one in the order listed, and
@@ -44,8 +49,27 @@ bool RemoveWalk(Ops& ops, const typename Ops::Entry& entry, RemoveTreeResult& re
   if (ops.IsRealFolder(entry)) {
     std::vector<typename Ops::Entry> children;
     if (!ops.List(entry, children, error)) return fail();
+    // The folder stays open for a run of its files only, never while the
+    // walk goes deeper: a deep tree would hold a folder open per level.
+    typename Ops::Place place;
+    bool entered = false;
     for (const typename Ops::Entry& child : children) {
-      if (!RemoveWalk(ops, child, result)) return false;
+      if (ops.IsRealFolder(child)) {
+        place = typename Ops::Place();
+        entered = false;
+        if (!RemoveWalk(ops, child, result)) return false;
+        continue;
+      }
+      if (!entered) {
+        place = ops.Enter(entry);
+        entered = true;
+      }
+      if (!ops.Prepare(child, error) || !ops.RemoveIn(place, child, error)) {
+        result.error = error;
+        result.failed_path = ops.Describe(child);
+        return false;
+      }
+      ++result.removed;
     }
   }
   if (!ops.Remove(entry, error)) return fail();
@@ -157,9 +181,10 @@ class ParallelRemoval {
   }
 
   void RemoveFiles(Folder* folder, const std::vector<std::pair<uint32_t, Entry>>& files) {
+    const typename Ops::Place place = ops_.Enter(folder->entry);
     for (const auto& [step, file] : files) {
       uint32_t error = kErrorSuccess;
-      if (ops_.Prepare(file, error) && ops_.Remove(file, error)) {
+      if (ops_.Prepare(file, error) && ops_.RemoveIn(place, file, error)) {
         ++removed_;
       } else {
         Record(At(folder->place, step), error, file);

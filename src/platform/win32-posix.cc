@@ -143,6 +143,26 @@ class TreeOps {
     std::string host;
     bool is_folder = false;
   };
+  // The folder's descriptor, so that each removal in it is one lookup of a
+  // name, not of the whole path (and a folder swapped for a link meanwhile
+  // is not followed); -1 when it cannot be opened, and paths are used.
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(int descriptor) : descriptor_(descriptor) {}
+    Place(Place&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    Place& operator=(Place&& other) noexcept {
+      std::swap(descriptor_, other.descriptor_);
+      return *this;
+    }
+    ~Place() {
+      if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    int descriptor() const { return descriptor_; }
+
+   private:
+    int descriptor_ = -1;
+  };
 
   TreeOps(const std::string& top_host, const std::u16string& top_wide)
       : top_host_size_(top_host.size()), top_wide_(top_wide) {}
@@ -189,6 +209,16 @@ class TreeOps {
     const int removed =
         entry.is_folder ? ::rmdir(entry.host.c_str()) : ::unlink(entry.host.c_str());
     return removed == 0 || Failed(entry, error);
+  }
+
+  Place Enter(const Entry& folder) {
+    return Place(::open(folder.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  bool RemoveIn(const Place& place, const Entry& entry, uint32_t& error) {
+    if (place.descriptor() < 0) return Remove(entry, error);
+    const char* name = entry.host.c_str() + entry.host.rfind('/') + 1;
+    return ::unlinkat(place.descriptor(), name, 0) == 0 || Failed(entry, error);
   }
 
   std::u16string Describe(const Entry& entry) const {

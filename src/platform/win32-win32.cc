@@ -98,6 +98,11 @@ class TreeOps {
   }
 
   std::u16string Describe(const Entry& entry) const { return entry.path; }
+
+  // Windows removes by path: a place is only the folder's name.
+  struct Place {};
+  Place Enter(const Entry&) { return Place(); }
+  bool RemoveIn(const Place&, const Entry& entry, uint32_t& error) { return Remove(entry, error); }
 };
 
 // What stands at the top of a tree to remove; false with `result` filled in
