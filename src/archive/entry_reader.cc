@@ -142,8 +142,9 @@ DataOutcome EntryReader::EndOfStored(const EntryData& entry, uint32_t crc) {
   return Outcome(DataOutcome::Kind::kWhole);
 }
 
-uint32_t EntryReader::CombineCrc(uint32_t first, uint32_t second, uint64_t second_size) {
-  return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
+uint32_t EntryReader::CombineCrc(uint32_t first, uint32_t second, uint32_t second_size) {
+  // z_off_t is 32 bits on Windows; crc32_combine64 is not declared there.
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
 // A deflated entry must yield exactly its declared size and its stream must

@@ -174,7 +174,8 @@ const EntryResult& PartedEntry::Finish() {
   const uint64_t bytes = EntryReader::StoredBytes(job_.data);
   for (size_t i = 0; i < parts_.size(); ++i) {
     const uint64_t size = std::min(kPartSize, bytes - i * kPartSize);
-    crc = i == 0 ? parts_[i].crc : EntryReader::CombineCrc(crc, parts_[i].crc, size);
+    crc = i == 0 ? parts_[i].crc
+                 : EntryReader::CombineCrc(crc, parts_[i].crc, static_cast<uint32_t>(size));
     read = read && parts_[i].read;
     if (write_error == platform::kErrorSuccess) write_error = parts_[i].write_error;
   }
