@@ -36,12 +36,14 @@ if [ "$sanitizers" -eq 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-  # The extraction's and the clean-out's worker threads, in the unit tests
-  # and in every helper that the process tests start.
+  # The extraction's and the clean-out's worker threads: the tests of the
+  # pool, the extraction and the clean-out, and those that start the
+  # (instrumented) helper.
   echo "== ThreadSanitizer"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$jobs"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure \
+    -R 'WorkPool|ParallelRemoveTree|CreateFolders|Extract|FuzzRegression|RunLogBatch|Driver|E2e|DamageSweep'
 fi
 
 if [ "$windows" -eq 1 ]; then

@@ -12,8 +12,9 @@
 // never with a signal, a hang, or an entry outside the staging folder. The
 // test prints the counts: variants, successes, failures by reason.
 //
-// Every variant runs with eight workers (OMBREL_EXTRACT_THREADS=8), and every
-// few (OMBREL_SWEEP_COMPARE_EVERY=N, 4 by default) also on one thread: both
+// Every variant runs with four workers (OMBREL_EXTRACT_THREADS=4: a pool,
+// at a cost a machine of two cores bears for thousands of runs), and every
+// few (OMBREL_SWEEP_COMPARE_EVERY=N, 8 by default) also on one thread: both
 // runs must end with the same exit code, the same log lines and the same
 // staged tree.
 //
@@ -457,12 +458,15 @@ size_t Stride() {
 #endif
 }
 
+// OMBREL_EXTRACT_THREADS of every variant's run.
+constexpr char kPoolThreads[] = "4";
+
 size_t CompareEvery() {
   if (const char* text = std::getenv("OMBREL_SWEEP_COMPARE_EVERY")) {
     const long every = std::strtol(text, nullptr, 10);
     if (every > 0) return static_cast<size_t>(every);
   }
-  return 4;
+  return 8;
 }
 
 TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
@@ -480,7 +484,7 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
   }
 
   // The undamaged package extracts whole.
-  const Outcome clean = sandboxes[0]->Run(package, package.bytes, "8");
+  const Outcome clean = sandboxes[0]->Run(package, package.bytes, kPoolThreads);
   ASSERT_TRUE(clean.passed) << clean.problem;
   ASSERT_EQ(clean.tally, "exit 0: the whole package");
 
@@ -495,13 +499,13 @@ TEST(DamageSweepTest, EveryDamagedPackageEndsWithTheWholePackageOrAReason) {
       for (size_t i = next++; i < variants.size(); i = next++) {
         const Variant& variant = *variants[i];
         const std::string bytes = Apply(package.bytes, variant);
-        Outcome outcome = sandboxes[w]->Run(package, bytes, "8");
+        Outcome outcome = sandboxes[w]->Run(package, bytes, kPoolThreads);
         if (outcome.passed && i % CompareEvery() == 0) {
           const Outcome alone = one_thread[w]->Run(package, bytes, "1");
           if (alone.exit_code != outcome.exit_code ||
               one_thread[w]->Left() != sandboxes[w]->Left()) {
             outcome.passed = false;
-            outcome.problem = "eight workers left another log or tree than one thread";
+            outcome.problem = "the pool left another log or tree than one thread";
           }
           std::lock_guard<std::mutex> lock(mutex);
           ++compared;

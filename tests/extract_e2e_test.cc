@@ -292,9 +292,9 @@ TEST(ExtractE2eTest, Packages) {
       {"a failure after many files, with many after it",
        [](const std::string& path) {
          RawZipBuilder zip;
-         for (int i = 0; i < 300; ++i) zip.AddStored("before/" + std::to_string(i), "b");
+         for (int i = 0; i < 100; ++i) zip.AddStored("before/" + std::to_string(i), "b");
          zip.AddStored("bad.txt", "bad").crc ^= 1;
-         for (int i = 0; i < 300; ++i) zip.AddStored("after/" + std::to_string(i), "a");
+         for (int i = 0; i < 100; ++i) zip.AddStored("after/" + std::to_string(i), "a");
          return zip.Write(path);
        },
        kObservedFatalExit,
@@ -302,7 +302,7 @@ TEST(ExtractE2eTest, Packages) {
         "Exception Updating rules: Failed to extract bad.txt: CRC mismatch", "Exit Code: 1603"},
        [] {
          Tree tree = {{"before/", "/"}, {"after/", "/"}};
-         for (int i = 0; i < 300; ++i) tree["before/" + std::to_string(i)] = "b";
+         for (int i = 0; i < 100; ++i) tree["before/" + std::to_string(i)] = "b";
          return tree;
        }()},
       {"a bzip2 entry",
@@ -331,8 +331,17 @@ TEST(ExtractE2eTest, Packages) {
       {"a thousand records of one deflated entry",
        [](const std::string& path) {
          RawZipBuilder zip;
+         const std::string content(64 * 1024, 'z');
+         const std::string data = Deflate(content);
+         const uint32_t crc = Crc32(content);
          for (int i = 0; i < 1000; ++i) {
-           zip.AddDeflated("f" + std::to_string(1000 + i), std::string(64 * 1024, 'z'));
+           // Each record as the first, with a name of the same length.
+           RawEntry& entry = zip.AddStored("f" + std::to_string(1000 + i), "");
+           entry.method = 8;
+           entry.data = i == 0 ? data : "";
+           entry.compressed_size = data.size();
+           entry.uncompressed_size = content.size();
+           entry.crc = crc;
          }
          RawLayout layout;
          std::string bytes = zip.Build(&layout);

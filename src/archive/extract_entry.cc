@@ -104,7 +104,7 @@ namespace {
 // The size of one part: large enough that a part costs far more than its
 // task, small enough that every worker gets parts of a large file.
 constexpr uint64_t kPartSize = 4 * 1024 * 1024;
-constexpr uint64_t kSmallestParted = 4 * kPartSize;
+constexpr uint64_t kSmallestParted = 2 * kPartSize;
 
 // Writes a part's pieces at their place in the file.
 class PlacedSink : public EntrySink {

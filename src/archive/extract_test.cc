@@ -422,8 +422,8 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
 // of the entries after it, however far the workers ran ahead.
 TEST_F(ExtractTest, LargeEntriesStreamThrough) {
   const std::string text = NumberText(1024 * 1024 + 3);
-  // Above 16 MiB a stored entry is copied in parts by several workers.
-  std::string noise(17 * 1024 * 1024 + 7, '\0');
+  // From 8 MiB a stored entry is copied in parts by several workers.
+  std::string noise(8 * 1024 * 1024 + 7, '\0');
   uint32_t seed = 1;
   for (char& byte : noise) {
     seed = seed * 1103515245u + 12345u;
