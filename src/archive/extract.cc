@@ -531,7 +531,6 @@ void CheckWrittenFiles(const ZipArchive& archive, const WrittenFiles& written,
 void ExtractArchive(ZipArchive& archive, const std::string& zip_file,
                     const std::string& staging_folder, const std::u16string& staging_folder_wide,
                     platform::WorkPool& pool) {
-  const RunLogBatch batch;  // a line an entry: written many at a time
   FolderTree tree;
   StageFolders(archive, staging_folder, staging_folder_wide, tree, pool);
   RunLog << "Expanding " << zip_file << " to " << staging_folder << std::endl;

@@ -41,15 +41,9 @@ class LogFileBuf : public std::streambuf {
   }
   void Close() {
     sync();
-    WriteHeld();
     file_.Close();
     failed_ = true;
     line_.clear();
-  }
-  // Lines from now on wait in text_ until EndBatch, or until they are many.
-  void BeginBatch() { ++batches_; }
-  void EndBatch() {
-    if (--batches_ == 0) WriteHeld();
   }
 
  protected:
@@ -66,27 +60,18 @@ class LogFileBuf : public std::streambuf {
   int sync() override {
     if (line_.empty()) return failed_ ? -1 : 0;
     if (failed_) return -1;
+    text_.clear();
     AppendLine(line_, text_);
+    const bool written = file_.Write(text_.data(), text_.size());
     line_.clear();
-    if (batches_ > 0 && text_.size() < kBatchBytes) return 0;
-    return WriteHeld() ? 0 : -1;
+    if (!written) failed_ = true;
+    return written ? 0 : -1;
   }
 
  private:
-  // Writes the whole lines in text_ with one write.
-  bool WriteHeld() {
-    if (text_.empty()) return !failed_;
-    const bool written = !failed_ && file_.Write(text_.data(), text_.size());
-    text_.clear();
-    if (!written) failed_ = true;
-    return written;
-  }
-
-  static constexpr size_t kBatchBytes = 64 * 1024;
   platform::File file_;
   std::string line_;
-  std::string text_;  // whole lines as written, kept for its capacity
-  int batches_ = 0;
+  std::string text_;  // the line as written, kept for its capacity
   bool failed_ = true;
 };
 
@@ -135,16 +120,6 @@ void CloseRunLog() {
   RunLog.flush();
   Buffer().Close();
   RunLog.setstate(std::ios::badbit);
-}
-
-RunLogBatch::RunLogBatch() {
-  RunLog.flush();
-  Buffer().BeginBatch();
-}
-
-RunLogBatch::~RunLogBatch() {
-  RunLog.flush();
-  Buffer().EndBatch();
 }
 
 void WriteRunHeader() {

@@ -37,19 +37,6 @@ void CloseRunLog();
 /// "######## Extracting Trace Rules - {local time} ########".
 void WriteRunHeader();
 
-/// While one lives, RunLog hands its lines to the file many at a time, each
-/// write still holding whole lines only, in order: for the thousands of
-/// lines of an extraction, which would otherwise cost a write each. The
-/// lines held are written when they would grow past a limit, and when the
-/// last batch ends (also when an exception leaves its scope).
-class RunLogBatch {
- public:
-  RunLogBatch();
-  ~RunLogBatch();
-  RunLogBatch(const RunLogBatch&) = delete;
-  RunLogBatch& operator=(const RunLogBatch&) = delete;
-};
-
 // Keeps RunLog constructed for every translation unit that uses it, also
 // during static initialisation (the iostream "nifty counter" pattern).
 struct RunLogInit {
