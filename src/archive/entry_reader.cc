@@ -41,17 +41,6 @@ struct EntryReader::Inflater {
   z_stream stream = {};
 };
 
-EntryData EntryData::Of(const ZipEntry& entry) {
-  EntryData data;
-  data.method = entry.method;
-  data.crc = entry.crc;
-  data.offset = entry.data_offset;
-  data.compressed_size = entry.compressed_size;
-  data.size = entry.uncompressed_size;
-  data.open_error = entry.open_error;
-  return data;
-}
-
 EntryReader::EntryReader(const platform::File& file, uint64_t file_size)
     : file_(file),
       file_size_(file_size),

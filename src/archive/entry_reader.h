@@ -25,19 +25,6 @@
 
 namespace ombrel {
 
-/// What the index says of an entry's data, all that reading it needs.
-struct EntryData {
-  uint16_t method = 0;
-  uint32_t crc = 0;
-  uint64_t offset = 0;
-  uint64_t compressed_size = 0;
-  uint64_t size = 0;
-  /// ZipEntry::open_error: the local header does not match its record.
-  int open_error = 0;
-
-  static EntryData Of(const ZipEntry& entry);
-};
-
 /// Takes an entry's data piece by piece, in order.
 class EntrySink {
  public:

@@ -200,7 +200,7 @@ class Planner {
         !written_.insert(tree_.NameHash(node, name.substr(last), encoding)).second;
     step.has_job = true;
     step.folder = node;
-    step.job.data = EntryData::Of(entry);
+    step.job.data = entry.data;
     step.job.check_first = repeated;
     step.in_order = repeated;
   }

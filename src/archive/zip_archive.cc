@@ -232,15 +232,15 @@ bool ZipArchive::BuildIndex() {
     // nothing of the data. A header that does not match is kept with the
     // entry, for the extraction to report in its turn.
     ZipEntry entry;
-    entry.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
-    if (entry.open_error == UNZ_OK) {
-      entry.data_offset = unzGetCurrentFileZStreamPos64(handle);
+    entry.data.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
+    if (entry.data.open_error == UNZ_OK) {
+      entry.data.offset = unzGetCurrentFileZStreamPos64(handle);
       const int local_extra = unzGetLocalExtrafield(handle, nullptr, 0);
       unzCloseCurrentFile(handle);
       const uint64_t header =
           kLocalHeaderSize + info.size_filename + static_cast<uint64_t>(std::max(local_extra, 0));
       spans.push_back(
-          {entry.data_offset - header, SaturatingAdd(entry.data_offset, info.compressed_size)});
+          {entry.data.offset - header, SaturatingAdd(entry.data.offset, info.compressed_size)});
     }
     if (info.size_filename == 0) continue;  // no name: nothing to list or write
 
@@ -248,10 +248,10 @@ bool ZipArchive::BuildIndex() {
     const char last = entry.name.back();
     entry.is_folder = last == '/' || last == '\\';
     entry.utf8_flag = (info.flag & (1u << 11)) != 0;
-    entry.method = static_cast<uint16_t>(info.compression_method);
-    entry.crc = static_cast<uint32_t>(info.crc);
-    entry.compressed_size = info.compressed_size;
-    entry.uncompressed_size = info.uncompressed_size;
+    entry.data.method = static_cast<uint16_t>(info.compression_method);
+    entry.data.crc = static_cast<uint32_t>(info.crc);
+    entry.data.compressed_size = info.compressed_size;
+    entry.data.size = info.uncompressed_size;
     std::string parent = WindowsParentPath(entry.name);
     if (!parent.empty()) entry.parent = *folders_.insert(std::move(parent)).first;
     entries_.push_back(std::move(entry));

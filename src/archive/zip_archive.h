@@ -21,6 +21,21 @@
 
 namespace ombrel {
 
+/// What the index records of an entry's data: all that reading it needs.
+struct EntryData {
+  /// The compression method of the central directory record.
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  /// Where the data starts in the archive file, behind its local header.
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  /// The uncompressed size.
+  uint64_t size = 0;
+  /// 0, or minizip's code for a local header that does not match the record
+  /// (the entry cannot be extracted; the extraction says so in its turn).
+  int open_error = 0;
+};
+
 /// One entry of the archive as the index records it.
 struct ZipEntry {
   /// The name as stored: every byte of it, no re-encoding.
@@ -32,16 +47,7 @@ struct ZipEntry {
   bool is_folder = false;
   /// General purpose flag bit 11: the writer declares the name UTF-8.
   bool utf8_flag = false;
-  /// The compression method of the central directory record.
-  uint16_t method = 0;
-  uint32_t crc = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  /// Where the data starts in the archive file, behind its local header.
-  uint64_t data_offset = 0;
-  /// 0, or minizip's code for a local header that does not match the record
-  /// (the entry cannot be extracted; the extraction says so in its turn).
-  int open_error = 0;
+  EntryData data;
 };
 
 class ZipArchive {

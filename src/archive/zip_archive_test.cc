@@ -40,7 +40,7 @@ class StringSink : public EntrySink {
 DataOutcome ReadEntry(const ZipArchive& archive, size_t index, std::string& bytes) {
   EntryReader reader(archive.File(), archive.FileSize());
   StringSink sink;
-  const DataOutcome outcome = reader.Read(EntryData::Of(archive.Entries()[index]), &sink);
+  const DataOutcome outcome = reader.Read(archive.Entries()[index].data, &sink);
   bytes = sink.bytes;
   return outcome;
 }
@@ -405,7 +405,7 @@ TEST_F(ZipArchiveTest, EntriesAboveFourGigabytesAreRead) {
   ASSERT_TRUE(zip.Write(Path()));
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
-  EXPECT_EQ(archive.Entries()[0].uncompressed_size, (uint64_t{1} << 32) + 5);
+  EXPECT_EQ(archive.Entries()[0].data.size, (uint64_t{1} << 32) + 5);
   std::string data;
   const DataOutcome outcome = ReadEntry(archive, 0, data);
   EXPECT_EQ(outcome.kind, DataOutcome::Kind::kEndsEarly);
