@@ -2,8 +2,11 @@
 // reaches into text.
 #include "manifest/key_path.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+
+#include "text/c_decimal.h"
 
 namespace ombrel {
 namespace {
@@ -11,31 +14,16 @@ namespace {
 // A nested object chain resolves at most this many names below the top.
 constexpr int kMaxDepth = 10;
 
-// The value of the decimal text at `pos` as C atoi reads it: leading white
-// space, an optional sign, digits up to the first other character, 0 without
+// The value of the decimal text at `pos` as C atoi reads it: 0 without
 // digits. atoi is undefined beyond the int range, so those values are clamped
 // here; a clamped index is past any array and selects nothing.
 int32_t ParseIndex(const std::string& text, size_t pos) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
-  // Accumulated as a magnitude; the limit is one more for negative values.
-  const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
-                                 : std::numeric_limits<int32_t>::max();
-  int64_t magnitude = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    magnitude = magnitude * 10 + (text[pos] - '0');
-    if (magnitude > limit) {
-      magnitude = limit;  // stays saturated; the remaining digits are read over
-    }
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+  const CDecimal number = ReadCDecimal(text, pos);
+  // The limit is one more for negative values.
+  const uint64_t limit = number.negative ? uint64_t{1} + std::numeric_limits<int32_t>::max()
+                                         : uint64_t{std::numeric_limits<int32_t>::max()};
+  const int64_t magnitude = static_cast<int64_t>(std::min(number.magnitude, limit));
+  return static_cast<int32_t>(number.negative ? -magnitude : magnitude);
 }
 
 }  // namespace

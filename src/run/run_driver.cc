@@ -12,6 +12,7 @@
 #include "platform/win32.h"
 #include "platform/work_pool.h"
 #include "run/version_gate.h"
+#include "text/c_decimal.h"
 #include "text/text.h"
 
 namespace ombrel {
@@ -83,13 +84,14 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
 
 unsigned ExtractThreads() {
   std::u16string text;
-  if (platform::GetEnvironmentVariableW(u"OMBREL_EXTRACT_THREADS", text) && !text.empty() &&
-      text.size() <= 2 && std::all_of(text.begin(), text.end(), [](char16_t unit) {
-        return unit >= u'0' && unit <= u'9';
-      })) {
-    unsigned value = 0;
-    for (char16_t unit : text) value = value * 10 + static_cast<unsigned>(unit - u'0');
-    if (value >= 1 && value <= kMaxExtractThreads) return value;
+  if (platform::GetEnvironmentVariableW(u"OMBREL_EXTRACT_THREADS", text) &&
+      std::all_of(text.begin(), text.end(),
+                  [](char16_t unit) { return unit >= u'0' && unit <= u'9'; })) {
+    // Digits only: no blank or sign that the C reading would take.
+    const CDecimal number = ReadCDecimal(std::string(text.begin(), text.end()), 0);
+    if (number.has_digits && number.magnitude >= 1 && number.magnitude <= kMaxExtractThreads) {
+      return static_cast<unsigned>(number.magnitude);
+    }
   }
   return std::min(platform::AvailableProcessors(), 8u);
 }

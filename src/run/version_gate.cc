@@ -6,42 +6,21 @@
 #include "fs/working_folder.h"
 #include "log/run_log.h"
 #include "manifest/json_values.h"
+#include "text/c_decimal.h"
 
 namespace ombrel {
 namespace {
 
-bool IsCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// One "%hu" conversion at `text[pos]`: white space, an optional sign, decimal
-// digits. The value is stored as the C library stores it: strtoul's result
-// (saturated at its maximum, a negative value wrapped) cut to 16 bits. Written
-// out because the C call leaves those cases undefined.
+// One "%hu" conversion at `text[pos]`. The value is stored as the C library
+// stores it: strtoul's result (saturated at its maximum, a negative value
+// wrapped) cut to 16 bits.
 bool ReadUnsignedShort(const std::string& text, size_t& pos, uint16_t& field) {
-  while (pos < text.size() && IsCSpace(text[pos])) ++pos;
-  size_t at = pos;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
-  if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t value = 0;
-  bool overflow = false;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-    if (value > (kMax - digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 + digit;
-  }
-  if (overflow) {
-    value = kMax;
-  } else if (negative) {
-    value = 0 - value;
-  }
+  const CDecimal number = ReadCDecimal(text, pos);
+  if (!number.has_digits) return false;
+  const uint64_t value =
+      number.negative && !number.overflow ? 0 - number.magnitude : number.magnitude;
   field = static_cast<uint16_t>(value);
-  pos = at;
+  pos = number.end;
   return true;
 }
 
