@@ -1,6 +1,5 @@
 #include "log/run_log.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -10,44 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/environment.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
 namespace ombrel {
 namespace {
 
+using testing::ScopedVariable;
 using testing::TempDir;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    Set(value);
-  }
-  ~ScopedVariable() { Set(had_ ? old_.c_str() : nullptr); }
-
- private:
-  void Set(const char* value) {
-#ifdef _WIN32
-    // The wide call: the narrow one would take the value through the ANSI
-    // code page.
-    _wputenv_s(reinterpret_cast<const wchar_t*>(Utf8ToWide(name_).c_str()),
-               reinterpret_cast<const wchar_t*>(Utf8ToWide(value != nullptr ? value : "").c_str()));
-#else
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-#endif
-  }
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // The temp folder is reported with a trailing separator, so a backslash
 // follows it; one that does not fit 260 units gives way to the fallback. The

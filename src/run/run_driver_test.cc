@@ -9,6 +9,7 @@
 
 #include "log/run_log.h"
 #include "platform/win32.h"
+#include "testing/environment.h"
 #include "testing/in_process_run.h"
 #include "testing/run_helper.h"
 #include "testing/zip_builder.h"
@@ -30,6 +31,32 @@ TEST(NormaliseArgumentTest, RemovesOneQuoteAtEachEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(NormaliseArgument(c.in), c.out);
+  }
+}
+
+// OMBREL_EXTRACT_THREADS is taken only as plain digits from 1 to 64; anything
+// else leaves the number the machine gives.
+TEST(ExtractThreadsTest, TakesAWholeNumberFromOneTo64) {
+  unsigned machine;
+  {
+    const testing::ScopedVariable unset("OMBREL_EXTRACT_THREADS", nullptr);
+    machine = ExtractThreads();
+  }
+  EXPECT_GE(machine, 1u);
+  EXPECT_LE(machine, 8u);
+  const struct {
+    const char* value;
+    unsigned threads;  // 0: the machine's number
+  } cases[] = {
+      {"1", 1},  {"8", 8},  {"64", 64}, {"0064", 64},                 // leading zeros are digits
+      {"65", 0}, {"0", 0},  {"", 0},    {"99999999999999999999", 0},  // beyond 64 bits
+      {" 4", 0}, {"+4", 0}, {"-4", 0},  {"4 ", 0},
+      {"4x", 0}, {"Ù¤", 0},  // ARABIC-INDIC DIGIT FOUR
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", c.value);
+    EXPECT_EQ(ExtractThreads(), c.threads == 0 ? machine : c.threads);
   }
 }
 
