@@ -94,7 +94,7 @@ bool ReadRecord(ArchiveStream& stream, uint64_t offset, unsigned char* record, s
 // keeps to itself: the directory's size and where its end record lies. The
 // Zip64 end record is the one a locator points at, when that locator names
 // disk 0 of 1 and a Zip64 record stands there; otherwise the classic one.
-bool FindDirectory(ArchiveStream& stream, DirectoryPlace& place) {
+bool ReadEndRecord(ArchiveStream& stream, DirectoryPlace& place) {
   unsigned char record[kZip64EndRecordSize];
   const uint64_t locator = SearchBackward(stream, kZip64LocatorSignature);
   if (locator != 0 && ReadRecord(stream, locator, record, kZip64LocatorSize) &&
@@ -107,7 +107,7 @@ bool FindDirectory(ArchiveStream& stream, DirectoryPlace& place) {
       place.size = LittleEndian(record + 40, 8);
       place.offset = LittleEndian(record + 48, 8);
       place.zip64 = true;
-      return place.offset <= place.end && place.size <= place.end - place.offset;
+      return true;
     }
   }
   const uint64_t at = SearchBackward(stream, kEndRecordSignature);
@@ -117,6 +117,13 @@ bool FindDirectory(ArchiveStream& stream, DirectoryPlace& place) {
   place.size = LittleEndian(record + 12, 4);
   place.offset = LittleEndian(record + 16, 4);
   place.zip64 = false;
+  return true;
+}
+
+// The directory as the end record places it, which must lie before that
+// record.
+bool FindDirectory(ArchiveStream& stream, DirectoryPlace& place) {
+  if (!ReadEndRecord(stream, place)) return false;
   return place.offset <= place.end && place.size <= place.end - place.offset;
 }
 
