@@ -31,7 +31,9 @@ fi
 
 if [ "$sanitizers" -eq 1 ]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON >/dev/null
+  # Line tables (-g1) are all that a sanitizer's report needs, and they
+  # build faster than full debug information.
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure
@@ -40,7 +42,7 @@ if [ "$sanitizers" -eq 1 ]; then
   # pool, the extraction and the clean-out, and those that start the
   # (instrumented) helper.
   echo "== ThreadSanitizer"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=thread >/dev/null
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure \
     -R 'WorkPool|ParallelRemoveTree|CreateFolders|Extract|FuzzRegression|Driver|E2e|DamageSweep'
