@@ -44,7 +44,7 @@ ensure_packages clang-14 libclang-rt-14-dev
 
 echo "== fuzz build (clang-14, ASan + UBSan + libFuzzer)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DOMBREL_FUZZ=ON -DOMBREL_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 build_targets=("${targets[@]}")
 case " ${targets[*]} " in *" zip_extract_fuzzer "*) build_targets+=(zip_seed_maker) ;; esac
 cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}"

@@ -18,7 +18,7 @@ fi
 jobs=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 prefix="$(cd "$build" && pwd)/wine-prefix"
 # The prefix first, once, before anything runs in it: the build already runs
 # the test binary to list its tests. One Wine server serves the whole run.

@@ -21,7 +21,10 @@ jobs=$(nproc)
 if [ "$windows" -eq 1 ]; then scripts/setup.sh --windows; else scripts/setup.sh; fi
 
 echo "== Linux build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Every build here carries line tables (-g1), not full debug information:
+# they are all that a backtrace or a sanitizer's report needs, and they build
+# in about half the time.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 if [ -f ../shared/corpus/expected.json ]; then
@@ -31,8 +34,6 @@ fi
 
 if [ "$sanitizers" -eq 1 ]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-  # Line tables (-g1) are all that a sanitizer's report needs, and they
-  # build faster than full debug information.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
