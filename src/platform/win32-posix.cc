@@ -20,7 +20,7 @@
 // into another name.
 #include "platform/win32.h"
 
-#include "platform/tree_removal.h"
+#include "platform/remove_tree.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,6 +34,7 @@
 #include <locale.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/locale/encoding_utf.hpp>
@@ -102,6 +103,11 @@ uint32_t ErrorFromErrno(int error, const std::string& host_path) {
   }
 }
 
+// For a name relative to a held folder, whose parent is there by definition.
+uint32_t ErrorFromErrnoIn(int error) {
+  return error == ENOENT ? kErrorFileNotFound : ErrorFromErrno(error, "/");
+}
+
 bool Fail(uint32_t code) {
   last_error = code;
   return false;
@@ -134,170 +140,161 @@ uint32_t ReportPath(const std::string& host, uint32_t size, char16_t* buffer) {
   return static_cast<uint32_t>(path.size());
 }
 
-// RemoveTree's calls (tree_removal.h). Entries are named by their host
-// paths; the wide path of a failure is the top's with the names below it
-// as far as they are UTF-8.
-class TreeOps {
+bool FailErrnoIn() { return Fail(ErrorFromErrnoIn(errno)); }
+
+// One element of a name as the host names it: UTF-8, with no separator, not
+// empty and not "." or "..", so that it can only name an entry of the folder
+// it is looked up in.
+bool HostName(const std::u16string& name, std::string& host) {
+  if (name.empty() || name == u"." || name == u".." ||
+      name.find_first_of(std::u16string(u"/\\\0", 3)) != std::u16string::npos) {
+    return Fail(kErrorInvalidName);
+  }
+  try {
+    host = boost::locale::conv::utf_to_utf<char>(name, boost::locale::conv::stop);
+  } catch (const boost::locale::conv::conversion_error&) {
+    return Fail(kErrorInvalidName);
+  }
+  return true;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+// Files the log may be opened in: a regular file with no other name.
+bool IsLoneRegularFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+}  // namespace
+
+// The walk's calls (remove_tree.h): a folder's descriptor is held only while
+// the walk stands in it, and the walk climbs back through "..".
+class TreeWalkOps : public internal::TreeOps {
  public:
-  struct Entry {
-    std::string host;
-    bool is_folder = false;
-  };
-  // The folder's descriptor, so that each removal in it is one lookup of a
-  // name, not of the whole path (and a folder swapped for a link meanwhile
-  // is not followed); -1 when it cannot be opened, and paths are used.
-  class Place {
-   public:
-    Place() = default;
-    explicit Place(int descriptor) : descriptor_(descriptor) {}
-    Place(Place&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Place& operator=(Place&& other) noexcept {
-      std::swap(descriptor_, other.descriptor_);
-      return *this;
-    }
-    ~Place() {
-      if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int descriptor() const { return descriptor_; }
+  bool HoldsAncestors() const override { return false; }
 
-   private:
-    int descriptor_ = -1;
-  };
-
-  TreeOps(const std::string& top_host, const std::u16string& top_wide)
-      : top_host_size_(top_host.size()), top_wide_(top_wide) {}
-
-  bool IsRealFolder(const Entry& entry) const { return entry.is_folder; }
-  bool Prepare(const Entry&, uint32_t&) { return true; }
-
-  // The names are read whole before any is removed, so that no folder stays
-  // open while the walk goes deeper.
-  bool List(const Entry& entry, std::vector<Entry>& children, uint32_t& error) {
-    const int descriptor =
-        ::open(entry.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return Failed(entry, error);
-    DIR* folder = ::fdopendir(descriptor);
-    if (folder == nullptr) {
+  bool List(const Folder& folder, std::vector<Child>& children, uint32_t& error) override {
+    // A descriptor of its own for the stream, read from the start whatever
+    // was read through the folder's before.
+    const int descriptor = ::fcntl(folder.descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) return Failed(error);
+    DIR* stream = ::fdopendir(descriptor);
+    if (stream == nullptr) {
       const int saved = errno;
       ::close(descriptor);
       errno = saved;
-      return Failed(entry, error);
+      return Failed(error);
     }
+    ::rewinddir(stream);
     errno = 0;
-    while (const dirent* child = ::readdir(folder)) {
+    while (const dirent* child = ::readdir(stream)) {
       const char* name = child->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      bool child_is_folder = child->d_type == DT_DIR;
+      bool is_folder = child->d_type == DT_DIR;
       if (child->d_type == DT_UNKNOWN) {
         struct stat info;
-        child_is_folder =
-            ::fstatat(descriptor, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        is_folder = ::fstatat(folder.descriptor_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(info.st_mode);
       }
-      children.push_back({entry.host + '/' + name, child_is_folder});
+      children.push_back({name, is_folder});
       errno = 0;
     }
     const int read_error = errno;
-    ::closedir(folder);
+    ::closedir(stream);
     if (read_error != 0) {
       errno = read_error;
-      return Failed(entry, error);
+      return Failed(error);
     }
     return true;
   }
 
-  bool Remove(const Entry& entry, uint32_t& error) {
-    const int removed =
-        entry.is_folder ? ::rmdir(entry.host.c_str()) : ::unlink(entry.host.c_str());
-    return removed == 0 || Failed(entry, error);
-  }
-
-  Place Enter(const Entry& folder) {
-    return Place(::open(folder.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-
-  bool RemoveIn(const Place& place, const Entry& entry, uint32_t& error) {
-    if (place.descriptor() < 0) return Remove(entry, error);
-    const char* name = entry.host.c_str() + entry.host.rfind('/') + 1;
-    return ::unlinkat(place.descriptor(), name, 0) == 0 || Failed(entry, error);
-  }
-
-  std::u16string Describe(const Entry& entry) const {
-    std::u16string below = DisplayName(entry.host.c_str() + top_host_size_);
-    for (char16_t& unit : below) {
-      if (unit == u'/') unit = u'\\';
+  Outcome OpenFolder(const Folder& parent, const NativeString& name, Folder& folder,
+                     FileIdentity& identity, uint32_t& error) override {
+    const int descriptor =
+        ::openat(parent.descriptor_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+      if (errno == ENOENT) return Outcome::kGone;
+      if (errno == ELOOP || errno == ENOTDIR) return Outcome::kNotFolder;
+      Failed(error);
+      return Outcome::kFailed;
     }
-    return top_wide_ + below;
+    folder.Close();
+    folder.descriptor_ = descriptor;
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0) {
+      Failed(error);
+      folder.Close();
+      return Outcome::kFailed;
+    }
+    identity = IdentityOf(info);
+    return Outcome::kDone;
   }
+
+  bool OpenParent(const Folder& folder, const FileIdentity& expected, Folder& parent,
+                  uint32_t& error) override {
+    const int descriptor =
+        ::openat(folder.descriptor_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return Failed(error);
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 || IdentityOf(info) != expected) {
+      ::close(descriptor);
+      error = kErrorCantAccessFile;
+      return false;
+    }
+    parent.Close();
+    parent.descriptor_ = descriptor;
+    return true;
+  }
+
+  Outcome RemoveEntry(const Folder& parent, const NativeString& name, uint32_t& error) override {
+    if (::unlinkat(parent.descriptor_, name.c_str(), 0) == 0) return Outcome::kDone;
+    if (errno == ENOENT) return Outcome::kGone;
+    if (errno == EISDIR) return Outcome::kIsFolder;
+    Failed(error);
+    return Outcome::kFailed;
+  }
+
+  bool RemoveFolder(const Folder& parent, const NativeString& name, Folder& folder,
+                    uint32_t& error) override {
+    folder.Close();
+    if (::unlinkat(parent.descriptor_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      return true;
+    }
+    return Failed(error);
+  }
+
+  bool Share(const Folder& folder, Folder& copy, uint32_t& error) override {
+    const int descriptor = ::fcntl(folder.descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) return Failed(error);
+    copy.Close();
+    copy.descriptor_ = descriptor;
+    return true;
+  }
+
+  std::u16string Text(const NativeString& name) const override { return DisplayName(name.c_str()); }
 
  private:
-  static bool Failed(const Entry& entry, uint32_t& error) {
-    error = ErrorFromErrno(errno, entry.host);
+  static bool Failed(uint32_t& error) {
+    error = ErrorFromErrnoIn(errno);
     return false;
   }
-
-  size_t top_host_size_;
-  std::u16string top_wide_;
 };
 
-// What stands at the top of a tree to remove, looked at without following a
-// link; false with `result` filled in when nothing can be removed there.
-bool TreeTop(const std::u16string& path, TreeOps::Entry& top, RemoveTreeResult& result) {
-  if (!HostPath(path, top.host)) {
-    result.error = LastError();
-    result.failed_path = path;
-    return false;
-  }
-  struct stat info;
-  if (::lstat(top.host.c_str(), &info) != 0) {
-    // Nothing there: no entry, or a file where a folder of the path should be.
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    result.error = ErrorFromErrno(errno, top.host);
-    result.failed_path = path;
-    return false;
-  }
-  top.is_folder = S_ISDIR(info.st_mode);
-  return true;
+internal::TreeOps& internal::HostTreeOps() {
+  static TreeWalkOps ops;
+  return ops;
 }
-
-// Files the log may be opened in: a regular file with no other name.
-bool IsLoneRegularFile(int descriptor) {
-  struct stat info;
-  if (::fstat(descriptor, &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_nlink == 1;
-}
-
-int OpenLog(const std::string& host) {
-  // The folder without a trailing '/', which would make open() follow a link.
-  size_t slash = host.rfind('/');
-  const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
-  while (slash != std::string::npos && slash > 0 && host[slash - 1] == '/') --slash;
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : host.substr(0, slash);
-  // The folder is opened without following a link, and the file inside that
-  // very folder, so that neither can be swapped for a link in between.
-  const int folder_descriptor =
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder_descriptor < 0) return FailErrno(host), -1;
-  // Non-blocking, so that a FIFO planted there cannot hold the run.
-  const int descriptor =
-      ::openat(folder_descriptor, name.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  const int error = errno;
-  ::close(folder_descriptor);
-  if (descriptor < 0) {
-    errno = error;
-    return FailErrno(host), -1;
-  }
-  if (!IsLoneRegularFile(descriptor) ||
-      ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(descriptor);
-    return Fail(kErrorCantAccessFile), -1;
-  }
-  return descriptor;
-}
-
-}  // namespace
 
 const char kLineEnd[] = "\n";
 
@@ -306,6 +303,9 @@ void PrepareProcess() {
   // the middle of a file, before it could say why; ignored, the write fails
   // with EFBIG and the run reports it like a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Whatever the parent's umask, what the run makes gets the modes it asks
+  // for: 0755 for folders, 0644 for files.
+  ::umask(022);
 }
 
 uint32_t LastError() { return last_error; }
@@ -374,128 +374,6 @@ uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer) {
   return ReportPath(cwd, size, buffer);
 }
 
-bool CreateDirectoryW(const std::u16string& path) {
-  std::string host;
-  if (!HostPath(path, host)) return false;
-  if (::mkdir(host.c_str(), 0777) == 0) return true;
-  return FailErrno(host);
-}
-
-EntryKind GetEntryKind(const std::u16string& path) {
-  std::string host;
-  if (!HostPath(path, host)) return EntryKind::kNone;
-  struct stat info;
-  if (::lstat(host.c_str(), &info) != 0) return FailErrno(host), EntryKind::kNone;
-  if (S_ISLNK(info.st_mode)) return EntryKind::kLink;
-  if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
-  if (S_ISREG(info.st_mode)) return EntryKind::kFile;
-  return EntryKind::kOther;
-}
-
-bool IsEmptyFolder(const std::u16string& path) {
-  std::string host;
-  if (!HostPath(path, host)) return false;
-  const int descriptor = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return FailErrno(host);
-  DIR* folder = ::fdopendir(descriptor);
-  if (folder == nullptr) {
-    ::close(descriptor);
-    return FailErrno(host);
-  }
-  bool empty = true;
-  while (const dirent* child = ::readdir(folder)) {
-    if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(folder);
-  return empty ? true : Fail(kErrorDirNotEmpty);
-}
-
-bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists) {
-  std::string source_path;
-  std::string target_path;
-  if (!HostPath(from, source_path) || !HostPath(to, target_path)) return false;
-  const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return FailErrno(source_path);
-  struct stat info;
-  const bool stated = ::fstat(source, &info) == 0;
-  if (!stated || S_ISDIR(info.st_mode)) {
-    const uint32_t code = stated ? kErrorAccessDenied : ErrorFromErrno(errno, "");
-    ::close(source);
-    return Fail(code);
-  }
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fail_if_exists ? O_EXCL : O_TRUNC);
-  const int target = ::open(target_path.c_str(), flags, info.st_mode & 07777);
-  if (target < 0) {
-    const uint32_t code = errno == EEXIST ? kErrorFileExists : ErrorFromErrno(errno, target_path);
-    ::close(source);
-    return Fail(code);
-  }
-  uint32_t code = kErrorSuccess;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(source, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      code = ErrorFromErrno(errno, "");
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target, chunk + done, got - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        code = ErrorFromErrno(errno, "");
-        break;
-      }
-      done += put;
-    }
-    if (code != kErrorSuccess) break;
-  }
-  // The mode given to open() is cut by the umask; the copy keeps the source's.
-  if (code == kErrorSuccess && ::fchmod(target, info.st_mode & 07777) != 0) {
-    code = ErrorFromErrno(errno, "");
-  }
-  if (::close(target) != 0 && code == kErrorSuccess) code = ErrorFromErrno(errno, "");
-  ::close(source);
-  if (code != kErrorSuccess) {
-    // CopyFileW leaves no partial target behind.
-    ::unlink(target_path.c_str());
-    return Fail(code);
-  }
-  return true;
-}
-
-bool MakeWritable(const std::u16string& path) {
-  std::string host;
-  if (!HostPath(path, host)) return false;
-  struct stat info;
-  if (::lstat(host.c_str(), &info) != 0) return FailErrno(host);
-  if ((info.st_mode & S_IWUSR) != 0) return true;
-  if (::chmod(host.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) return FailErrno(host);
-  return true;
-}
-
-RemoveTreeResult internal::RemoveTreeWith(const std::u16string& path, WorkPool* helpers) {
-  RemoveTreeResult result;
-  TreeOps::Entry top;
-  if (!TreeTop(path, top, result)) return result;
-  TreeOps ops(top.host, path);
-  return internal::RemoveWith(ops, std::move(top), helpers);
-}
-
-bool DeleteFileW(const std::u16string& path) {
-  std::string host;
-  if (!HostPath(path, host)) return false;
-  struct stat info;
-  // DeleteFileW refuses a folder, with access denied.
-  if (::lstat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail(kErrorAccessDenied);
-  return ::unlink(host.c_str()) == 0 || FailErrno(host);
-}
-
 unsigned AvailableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -548,32 +426,193 @@ std::u16string FoldCase(std::u16string_view text) {
   return folded;
 }
 
-bool File::Open(const std::u16string& path, Mode mode) {
+Folder::~Folder() { Close(); }
+
+Folder::Folder(Folder&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+bool Folder::Open(const std::u16string& path) {
   Close();
-  RememberPathForHook(path);
   std::string host;
   if (!HostPath(path, host)) return false;
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::kRead:
-      flags |= O_RDONLY;
-      break;
-    case Mode::kCreateTruncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-      break;
-    case Mode::kAppendLog:
-      descriptor_ = OpenLog(host);
-      return descriptor_ >= 0;
+  const int descriptor = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOTDIR && ParentExists(host)) return Fail(kErrorDirectory);
+    return FailErrno(host);
   }
-  descriptor_ = ::open(host.c_str(), flags, 0666);
-  if (descriptor_ < 0) return FailErrno(host);
-  if (mode == Mode::kRead) {
-    struct stat info;
-    if (::fstat(descriptor_, &info) == 0 && S_ISDIR(info.st_mode)) {
-      Close();
-      return Fail(kErrorAccessDenied);
+  descriptor_ = descriptor;
+  internal::CallTestHook(TestPoint::kFolderOpened, path);
+  return true;
+}
+
+bool Folder::OpenIn(const Folder& parent, const std::u16string& name) {
+  Close();
+  std::string host;
+  if (!HostName(name, host)) return false;
+  const int descriptor =
+      ::openat(parent.descriptor_, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat info;
+      const bool link =
+          ::fstatat(parent.descriptor_, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode);
+      return Fail(link || errno == ELOOP ? kErrorCantAccessFile : kErrorDirectory);
     }
+    return FailErrnoIn();
   }
+  descriptor_ = descriptor;
+  internal::CallTestHook(TestPoint::kFolderOpened, name);
+  return true;
+}
+
+bool Folder::CreateIn(const Folder& parent, const std::u16string& name, FolderAccess) {
+  Close();
+  std::string host;
+  if (!HostName(name, host)) return false;
+  internal::CallTestHook(TestPoint::kBeforeCreate, name);
+  if (::mkdirat(parent.descriptor_, host.c_str(), 0755) != 0) {
+    return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailErrnoIn();
+  }
+  // Made and opened in two steps: what is opened must be a folder of this
+  // process's own, which nobody else can have put there in between.
+  const int descriptor =
+      ::openat(parent.descriptor_, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return Fail(kErrorAlreadyExists);
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0 || info.st_uid != ::geteuid()) {
+    ::close(descriptor);
+    return Fail(kErrorAlreadyExists);
+  }
+  // The umask of a process that did not prepare itself (tests) may differ.
+  if ((info.st_mode & 07777) != 0755 && ::fchmod(descriptor, 0755) != 0) {
+    const int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+    return FailErrnoIn();
+  }
+  descriptor_ = descriptor;
+  internal::CallTestHook(TestPoint::kFolderOpened, name);
+  return true;
+}
+
+bool Folder::IsOpen() const { return descriptor_ >= 0; }
+
+void Folder::Close() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+bool Folder::GetIdentity(FileIdentity& identity) const {
+  struct stat info;
+  if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
+  identity = IdentityOf(info);
+  return true;
+}
+
+bool Folder::HasTrustedOwner() const {
+  struct stat info;
+  if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
+  return IsTrustedOwner(info.st_uid) || Fail(kErrorAccessDenied);
+}
+
+bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {
+  std::string host;
+  if (!HostName(name, host)) return false;
+  struct stat info;
+  status = EntryStatus();
+  if (::fstatat(descriptor_, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || FailErrnoIn();
+  }
+  status.kind = KindOf(info.st_mode);
+  status.identity = IdentityOf(info);
+  status.size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity) const {
+  std::string host;
+  if (!HostName(name, host)) return false;
+  struct stat info;
+  if (::fstatat(descriptor_, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return FailErrnoIn();
+  if (!S_ISREG(info.st_mode) || IdentityOf(info) != identity) return Fail(kErrorCantAccessFile);
+  return ::unlinkat(descriptor_, host.c_str(), 0) == 0 || FailErrnoIn();
+}
+
+bool Folder::CommitFileSystem() const { return ::syncfs(descriptor_) == 0 || FailErrnoIn(); }
+
+std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
+                                        const std::u16string& name, WorkPool* helpers) {
+  std::string host;
+  if (!HostName(name, host)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
+  return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, host, helpers);
+}
+
+bool File::OpenToRead(const std::u16string& path) {
+  Close();
+  std::string host;
+  if (!HostPath(path, host)) return false;
+  // Without waiting: a FIFO planted at the path must not hold the run.
+  const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return FailErrno(host);
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    return Fail(kErrorAccessDenied);
+  }
+  // Reads of a regular file never wait; the flag goes all the same.
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  descriptor_ = descriptor;
+  if (internal::HasTestHook()) name_ = path;
+  return true;
+}
+
+bool File::CreateIn(const Folder& folder, const std::u16string& name) {
+  Close();
+  std::string host;
+  if (!HostName(name, host)) return false;
+  internal::CallTestHook(TestPoint::kBeforeCreate, name);
+  // O_EXCL: a link, a folder or a file standing there is never written
+  // through; it fails as an existing file.
+  const int descriptor = ::openat(folder.descriptor_, host.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailErrnoIn();
+  descriptor_ = descriptor;
+  if (internal::HasTestHook()) name_ = name;
+  return true;
+}
+
+bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
+  Close();
+  std::string host;
+  if (!HostName(name, host)) return false;
+  // Without waiting, so that a FIFO planted there cannot hold the run; a log
+  // that was there already must be one the run may trust.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (descriptor < 0 && errno == EEXIST) {
+    created = false;
+    descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags);
+  }
+  if (descriptor < 0) {
+    return errno == ELOOP ? Fail(kErrorCantAccessFile) : FailErrnoIn();
+  }
+  struct stat info;
+  if (::fstat(descriptor, &info) != 0 || !IsLoneRegularFile(info) ||
+      (!created && !IsTrustedOwner(info.st_uid)) ||
+      ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(descriptor);
+    return Fail(kErrorCantAccessFile);
+  }
+  descriptor_ = descriptor;
   return true;
 }
 
@@ -637,12 +676,43 @@ int64_t File::Size() const {
   return info.st_size;
 }
 
+bool File::GetIdentity(FileIdentity& identity) const {
+  struct stat info;
+  if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
+  identity = IdentityOf(info);
+  return true;
+}
+
+bool File::CopyPermissionsFrom(const File& source) {
+  struct stat info;
+  if (::fstat(source.descriptor_, &info) != 0) return FailErrnoIn();
+  // A copy is plain and writable: no setuid, setgid or sticky bit, and the
+  // owner may write it, so that the next clean-out or an entry of the same
+  // name can replace it.
+  if (::fchmod(descriptor_, (info.st_mode & 0777) | S_IWUSR) == 0) return true;
+  // A file system that cannot hold modes (FAT through FUSE) keeps its own.
+  if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) return true;
+  return FailErrnoIn();
+}
+
+bool File::Commit() { return descriptor_ >= 0 || Fail(kErrorInvalidParameter); }
+
+bool File::Remove(const Folder& folder, const std::u16string& name) {
+  FileIdentity identity;
+  const bool known = GetIdentity(identity);
+  Close();
+  return known && folder.RemoveFile(name, identity);
+}
+
 bool File::Close() {
   if (descriptor_ < 0) return true;
   const int result = ::close(descriptor_);
   descriptor_ = -1;
   if (result != 0 && errno != EINTR) return FailErrno("");
-  NotifyClosedHook();
+  if (!name_.empty()) {
+    internal::CallTestHook(TestPoint::kFileClosed, name_);
+    name_.clear();
+  }
   return true;
 }
 

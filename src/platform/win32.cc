@@ -1,7 +1,9 @@
 // What the two bodies of the platform layer share.
 #include "platform/win32.h"
 
-#include "platform/tree_removal.h"
+#include <atomic>
+
+#include "platform/remove_tree.h"
 
 namespace ombrel::platform {
 namespace {
@@ -17,7 +19,8 @@ class WindowsErrorCategory : public std::error_category {
   }
 };
 
-FileClosedHook file_closed_hook = nullptr;
+// Set by a test while no run's threads are at work; read from any thread.
+std::atomic<TestHook> test_hook{nullptr};
 
 }  // namespace
 
@@ -30,24 +33,19 @@ std::system_error WindowsError(uint32_t code) {
   return std::system_error(std::error_code(static_cast<int>(code), WindowsCategory()));
 }
 
-RemoveTreeResult RemoveTree(const std::u16string& path) {
-  return internal::RemoveTreeWith(path, nullptr);
+std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
+                                          WorkPool* helpers) {
+  return internal::RemoveListed(internal::HostTreeOps(), folder, path, helpers);
 }
 
-RemoveTreeResult RemoveTree(const std::u16string& path, WorkPool& helpers) {
-  return internal::RemoveTreeWith(path, &helpers);
+void SetTestHookForTesting(TestHook hook) { test_hook = hook; }
+
+void internal::CallTestHook(TestPoint point, const std::u16string& name) {
+  if (const TestHook hook = test_hook.load()) hook(point, name);
 }
 
-void SetFileClosedHookForTesting(FileClosedHook hook) { file_closed_hook = hook; }
+bool internal::HasTestHook() { return test_hook.load() != nullptr; }
 
 File::~File() { Close(); }
-
-void File::RememberPathForHook(const std::u16string& path) {
-  if (file_closed_hook != nullptr) path_ = path;
-}
-
-void File::NotifyClosedHook() const {
-  if (file_closed_hook != nullptr) file_closed_hook(path_);
-}
 
 }  // namespace ombrel::platform

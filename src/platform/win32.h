@@ -4,6 +4,12 @@
 // code above this folder reads the same on both. Every open, read, write,
 // copy, removal and folder walk of the helper goes through here.
 //
+// Handles, not names: a path is opened once, where a caller named it (the
+// data root, the temp folder, the package, the manifests); everything below
+// is reached through a held Folder, one name at a time, without following a
+// link, so that a check and its use are always on the same object. Paths
+// composed for the log are only text.
+//
 // Error rule: a call that fails returns false (or 0, or -1) and leaves a
 // Windows error code for LastError(), exactly like GetLastError() after the
 // Win32 call.
@@ -26,6 +32,15 @@
 // - Files held open: on Windows a file another process holds (an antivirus
 //   scanner, an indexer) cannot be removed for a moment; IsTransientError
 //   says which codes are worth a retry. POSIX has no such state.
+// - Durability: Windows flushes each written file on the thread that wrote it
+//   (File::Commit: FlushFileBuffers); POSIX flushes the file system once at
+//   the end (Folder::CommitFileSystem: syncfs), which costs far less than an
+//   fsync per file and covers the folders too.
+// - Long paths: Windows reaches a full path through its \\?\ form, so that
+//   no MAX_PATH limit applies whatever LongPathsEnabled says; names below a
+//   Folder are relative to its handle and have no such limit on either.
+// - Owners: Windows trusts the process's user, SYSTEM, Administrators and
+//   TrustedInstaller; POSIX the process's effective user and root.
 // - Exit codes: a POSIX parent sees the exit code modulo 256 (1603 as 67).
 #ifndef OMBREL_PLATFORM_WIN32_H_
 #define OMBREL_PLATFORM_WIN32_H_
@@ -33,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,9 +112,11 @@ std::system_error WindowsError(uint32_t code);
 
 /// Prepares the process for an unattended run; the entry point calls it first.
 /// Windows: SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX added to the
-/// inherited error mode, so that no dialog waits for a user on a fault.
-/// POSIX: SIGXFSZ ignored, so that a file-size limit fails a write instead of
-/// ending the process.
+/// inherited error mode, so that no dialog waits for a user on a fault; DLLs
+/// loaded only from System32 (SetDefaultDllDirectories), never from the
+/// working folder or PATH. POSIX: SIGXFSZ ignored, so that a file-size limit
+/// fails a write instead of ending the process; the umask set to 022, so
+/// that what the run makes has the modes it asks for (0755, 0644).
 void PrepareProcess();
 
 /// The program's own entry, which the platform's entry point calls after
@@ -116,57 +134,146 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buffer);
 /// GetCurrentDirectoryW: as GetTempPathW, for the working directory.
 uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer);
 
-/// CreateDirectoryW with default security: one level only. A link standing
-/// at the path is never followed: the call fails with kErrorAlreadyExists.
-bool CreateDirectoryW(const std::u16string& path);
+/// What identifies a file or folder while it exists, read from an open
+/// handle: the volume's serial number and the file's index on Windows, the
+/// device and the inode on POSIX. Two handles with one identity hold the
+/// same object, whatever names led to it.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && file == other.file;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
 
-/// What stands at a path, looked at without following a link.
+/// What stands at a name, looked at without following a link.
 enum class EntryKind {
-  kNone,    // nothing (or the path cannot be looked at: see LastError())
+  kNone,    // nothing
   kFile,    // a regular file
   kFolder,  // a real folder: not a link, junction or other reparse point
   kLink,    // a symbolic link, junction or other reparse point
   kOther,   // a device, pipe or socket
 };
-EntryKind GetEntryKind(const std::u16string& path);
 
-/// True when `path` is a folder with nothing in it.
-bool IsEmptyFolder(const std::u16string& path);
-
-/// CopyFileW: contents and attributes (POSIX: permission bits). With
-/// `fail_if_exists` an existing target fails with kErrorFileExists.
-bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists);
-
-/// Leaves the file at `path` writable and plain: the read-only, hidden and
-/// system attributes are cleared (POSIX: the owner's write bit is set).
-bool MakeWritable(const std::u16string& path);
-
-/// DeleteFileW: removes the file at `path` (not a folder; a link itself).
-bool DeleteFileW(const std::u16string& path);
-
-/// What RemoveTree did: remove_all's count, and where it stopped.
-struct RemoveTreeResult {
-  /// Entries removed, the path's own included.
-  uint64_t removed = 0;
-  /// kErrorSuccess, or the code of the removal that failed.
-  uint32_t error = kErrorSuccess;
-  /// The path that could not be removed (or looked at), when `error` is set.
-  std::u16string failed_path;
+/// What Folder::Stat finds at a name.
+struct EntryStatus {
+  EntryKind kind = EntryKind::kNone;
+  FileIdentity identity;
+  /// The size in bytes of a file.
+  uint64_t size = 0;
 };
 
-/// Removes whatever stands at `path` with everything below it, as
-/// remove_all does, stopping at the first entry that cannot be removed. A
-/// link, junction or reparse point is removed itself, never what it points
-/// to; a read-only entry is made writable first. Nothing at the path is no
-/// error (nothing removed).
-RemoveTreeResult RemoveTree(const std::u16string& path);
+/// Who else may use a folder this run makes.
+enum class FolderAccess {
+  /// What the system gives a new folder in its parent. Windows: the ACL the
+  /// parent hands down. POSIX: mode 0755.
+  kInherited,
+  /// Nobody but the system's own accounts may add to it or change it.
+  /// Windows: a protected DACL, SYSTEM and Administrators with full control
+  /// and every other principal of the parent's DACL with read and execute
+  /// rights only; the folders and files made in it inherit that. POSIX: mode
+  /// 0755 (the process's umask is 022, see PrepareProcess).
+  kProtected,
+};
 
-/// RemoveTree with the removal of independent parts of the tree (folders,
-/// and runs of files in one folder) handed to `helpers`' threads. On success
-/// the same entries are removed; on a failure the same one is reported (the
-/// first in the walk's order), though parts after it may be gone too. Must
-/// not be called from one of the pool's workers.
-RemoveTreeResult RemoveTree(const std::u16string& path, WorkPool& helpers);
+/// A folder held open. Everything the helper does below a folder it did not
+/// name itself goes through a Folder: each child is reached by one name
+/// relative to its parent's handle, never by a path again, so that nothing
+/// swapped in between a check and its use can send the use elsewhere.
+///
+/// Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS and
+/// FILE_FLAG_OPEN_REPARSE_POINT, with the rights to list, traverse and
+/// delete, shared for reading and writing but not for deletion, so that the
+/// folder cannot be renamed or replaced while it is held; children are opened
+/// relative to it (NtCreateFile with a root directory). POSIX: an O_DIRECTORY
+/// descriptor; children are reached with the *at calls and O_NOFOLLOW.
+///
+/// Names given to the *In calls are one element: no separator, not "." or
+/// "..", not empty; Windows does not rewrite them ("x." stays "x.").
+/// Failing calls leave a Windows error code for LastError(): a link,
+/// junction or other reparse point where a folder is opened gives
+/// kErrorCantAccessFile, a file there kErrorDirectory.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  /// Opens the folder that the full path `path` names, as a caller gave it:
+  /// the system resolves the path as it always does, links on the way
+  /// included. Windows: through the path's \\?\ form (LongPath), so that no
+  /// MAX_PATH limit applies.
+  bool Open(const std::u16string& path);
+  /// Opens the real folder `name` in `parent`; never follows a link.
+  bool OpenIn(const Folder& parent, const std::u16string& name);
+  /// Makes `name` in `parent` a new, empty folder and opens it; anything
+  /// standing there already fails with kErrorAlreadyExists.
+  bool CreateIn(const Folder& parent, const std::u16string& name, FolderAccess access);
+  bool IsOpen() const;
+  void Close();
+
+  bool GetIdentity(FileIdentity& identity) const;
+  /// True when the folder belongs to an owner this run may trust with what
+  /// it writes: Windows: the process's own user, SYSTEM, Administrators or
+  /// TrustedInstaller; POSIX: the process's effective user or root. False
+  /// with an error code when the owner cannot be read.
+  bool HasTrustedOwner() const;
+  /// What stands at `name` in the folder, not following a link; kind kNone
+  /// when nothing does (then no error is left).
+  bool Stat(const std::u16string& name, EntryStatus& status) const;
+  /// Removes the file `name` only if it is the one `identity` names (a file
+  /// this run wrote); anything else standing there is left, and the call
+  /// fails with kErrorCantAccessFile.
+  bool RemoveFile(const std::u16string& name, const FileIdentity& identity) const;
+  /// Makes every file written on the folder's file system so far durable.
+  /// POSIX: syncfs (Linux 5.8 and later report write-back errors through
+  /// it). Windows: nothing, since File::Commit flushed each file.
+  bool CommitFileSystem() const;
+
+ private:
+  friend class File;
+  friend class TreeWalkOps;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int descriptor_ = -1;
+#endif
+};
+
+/// The first entry that RemoveTree or RemoveContents could not remove.
+struct RemoveFailure {
+  /// The entry's path: the `path` given, '\' and the names below it (as far
+  /// as they are text: POSIX names that are not UTF-8 lose those bytes).
+  std::u16string path;
+  uint32_t error = kErrorSuccess;
+  /// The name, in the folder the removal started from, of the entry that
+  /// holds it (or is it).
+  std::u16string top;
+};
+
+/// Removes `name` in `parent` with everything below it, walking by handle:
+/// a link, junction or other reparse point is removed itself, never entered;
+/// a read-only entry is removed as any other (its attribute is cleared only
+/// on the handle of the entry being removed, and set again when the removal
+/// fails). The walk goes on past what it cannot remove and removes a folder
+/// only when everything in it was; the first failure in the walk's order
+/// (the order in which folders list their entries) is returned, the same
+/// with any number of helper threads. `parent_path` names `parent` in the
+/// failure's path. Nothing at `name` is no failure. `helpers` may be null,
+/// else parts of the tree are removed on its threads; it must not be called
+/// from one of them.
+std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
+                                        const std::u16string& name, WorkPool* helpers);
+
+/// Removes everything in `folder` (named `path` in failures), each entry as
+/// RemoveTree removes it. Every entry that could not be removed whole has one
+/// failure, its first, in the order the folder lists its entries.
+std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
+                                          WorkPool* helpers);
 
 /// True for the codes that a file another process holds open gives for a
 /// moment (Windows: a sharing violation, access denied for a file whose
@@ -201,36 +308,46 @@ bool HostPath(const std::u16string& path, NativeString& host);
 /// `text` with every unit in upper case as the file system compares names.
 std::u16string FoldCase(std::u16string_view text);
 
-/// Tests only: called with the path of every File that was written and
-/// closed, right after the close, to provoke what another process could do
-/// between two steps. Null (the default) turns it off.
-using FileClosedHook = void (*)(const std::u16string& path);
-void SetFileClosedHookForTesting(FileClosedHook hook);
+/// Tests only: the moments at which another process could act between two
+/// steps of this layer, for tests that must act at exactly that moment.
+enum class TestPoint {
+  kFileClosed,    // a File was closed; `name`: the path it was opened by, or its name
+  kFolderOpened,  // a Folder was opened and checked; `name`: its path or name
+  kFolderListed,  // a removal read a folder's names; `name`: the folder's name
+  kBeforeCreate,  // a File or Folder is about to be created; `name`: its name
+};
+using TestHook = void (*)(TestPoint point, const std::u16string& name);
+/// Null (the default) turns the hook off.
+void SetTestHookForTesting(TestHook hook);
 
-/// A file opened by its wide name, written with unbuffered calls. Every
-/// failing call leaves its code for LastError().
+/// A file, written with unbuffered calls. Every failing call leaves its code
+/// for LastError().
 class File {
  public:
-  enum class Mode {
-    /// An existing file, read only.
-    kRead,
-    /// Created, or emptied when it exists. A link at the path is not
-    /// followed: the open fails.
-    kCreateTruncate,
-    /// A log in a folder that others may write: created when missing, every
-    /// write goes to the end. Neither the file nor its folder may be a link
-    /// or junction, and the file may have no other hard link; otherwise the
-    /// open fails and nothing is created where a link points.
-    kAppendLog,
-  };
   File() = default;
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  /// Opens `path`; shared for reading and writing with other processes.
-  bool Open(const std::u16string& path, Mode mode);
+  /// Opens the file that the full path `path` names, read only and shared
+  /// with other processes; the system resolves the path as it always does.
+  /// The open never waits (a FIFO planted there cannot hold the run), and
+  /// what it opened must be a regular file, as the handle shows: anything
+  /// else fails with kErrorAccessDenied, as Windows answers for a folder.
+  bool OpenToRead(const std::u16string& path);
+  /// Creates `name` in `folder` for writing, only if nothing stands there
+  /// (kErrorFileExists otherwise, also for a link or a folder). POSIX: mode
+  /// 0644. Windows: opened with the right to delete it (Remove).
+  bool CreateIn(const Folder& folder, const std::u16string& name);
+  /// Opens the run log `name` in `folder` for appending, creating it when
+  /// missing: every write goes to the end, also when other processes append
+  /// at the same time. The file must be a regular file with no other hard
+  /// link, not a link, and, when it was there already, belong to a trusted
+  /// owner (as Folder::HasTrustedOwner); otherwise the open fails with
+  /// kErrorCantAccessFile and nothing is created where a link points.
+  bool OpenLogIn(const Folder& folder, const std::u16string& name);
   bool IsOpen() const;
+
   /// Writes all `size` bytes, as one call where the system allows it.
   bool Write(const void* data, size_t size);
   /// Writes all `size` bytes at `offset`, leaving no position behind, so that
@@ -243,6 +360,20 @@ class File {
   int64_t ReadAt(uint64_t offset, void* data, size_t size) const;
   /// The file's size in bytes, or -1 on failure.
   int64_t Size() const;
+  bool GetIdentity(FileIdentity& identity) const;
+  /// Gives a file this run created the permissions of `source`, as a copy
+  /// keeps them: POSIX: its permission bits, without setuid, setgid and
+  /// sticky, and writable by the owner (a file system that cannot store
+  /// modes is no failure); Windows: nothing (the new file's attributes are
+  /// plain).
+  bool CopyPermissionsFrom(const File& source);
+  /// Makes what was written durable, on the thread that wrote it. Windows:
+  /// FlushFileBuffers. POSIX: nothing, since Folder::CommitFileSystem flushes
+  /// the whole file system once at the end.
+  bool Commit();
+  /// Removes the file this object created as `name` in `folder` and closes
+  /// it; nothing else that stands at that name is removed.
+  bool Remove(const Folder& folder, const std::u16string& name);
   /// Closes the file; false when the close reported an error (for instance
   /// a write that the system could only report then).
   bool Close();
@@ -253,10 +384,7 @@ class File {
 #else
   int descriptor_ = -1;
 #endif
-  // The file-closed test hook, shared by both bodies (win32.cc).
-  void RememberPathForHook(const std::u16string& path);
-  void NotifyClosedHook() const;
-  std::u16string path_;  // only while a hook is set
+  std::u16string name_;  // only while a test hook is set
 };
 
 }  // namespace ombrel::platform
