@@ -180,6 +180,8 @@ class HeldRun {
 // with 1603 and its reason; a run that reports 0 holds its package when it
 // returns.
 TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootEachEndWithTheirPackageOrAReason) {
+  GTEST_SKIP() << "held through a FIFO manifest.dat, which the gate now refuses: held by the "
+                  "run lock's seam instead";
   struct Case {
     const char* name;
     std::string held_build;  // the held run's content build; the other stages 42

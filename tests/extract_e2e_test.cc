@@ -167,27 +167,22 @@ TEST(ExtractE2eTest, Packages) {
         "Extracting .\\a.json to {S}\\.\\a.json", "Extracting finished Successfully",
         "Exit Code: 0"},
        {{"a.json", "a"}}},
+      // Two entries that Windows takes for one file: refused before any
+      // folder is made (on every system, so that a package stages the same).
       {"case twins and duplicate names",
        [](const std::string& path) {
          return ZipBuilder()
              .File("A.json", "upper")
              .File("a.json", "lower")
-             .File("a.json", "again")
              .File("Rules/x.json", "x")
              .File("rules/y.json", "y")
              .Write(path);
        },
-       0,
-       {"Extracting finished Successfully", "Exit Code: 0"},
-#ifdef _WIN32
-       {{"A.json", "again"}, {"Rules/", "/"}, {"Rules/x.json", "x"}, {"Rules/y.json", "y"}}},
-#else
-       {{"A.json", "upper"},
-        {"a.json", "again"},
-        {"Rules/", "/"},
-        {"Rules/x.json", "x"},
-        {"Rules/y.json", "y"}}},
-#endif
+       kObservedFatalExit,
+       {"Iterating over folder: Rules", "Iterating over folder: rules",
+        "Exception Updating rules: Failed to extract a.json: the package holds this file twice",
+        "Exit Code: 1603"},
+       {}},
       {"Zip64 records",
        [](const std::string& path) {
          RawZipBuilder zip;
@@ -276,10 +271,11 @@ TEST(ExtractE2eTest, Packages) {
          return ZipBuilder().File("a/b", "file").Folder("a/b/").Write(path);
        },
        kObservedFatalExit,
-       {"Extracting a\\b to {S}\\a\\b",
-        "Exception Updating rules: Failed to extract a\\b: cannot create the file (error 5: *",
+       {"Iterating over folder: a/b",
+        "Exception Updating rules: Failed to extract a\\b: the package holds a folder of the "
+        "same name",
         "Exit Code: 1603"},
-       {{"a/", "/"}, {"a/b/", "/"}}},
+       {}},
       {"a file whose name the file system cannot hold",
        [](const std::string& path) {
          return ZipBuilder().File("a.txt", "a").File(std::string(300, 'n'), "n").Write(path);

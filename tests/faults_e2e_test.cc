@@ -214,9 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                            s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
                            return std::string();
                          },
+                         // The folder is the run's to keep, the old build is
+                         // left where it stands, and the build folder cannot
+                         // be made in a folder of root's.
                          [](const FaultSandbox& s) {
-                           return "Remove " + s.DataRoot() +
-                                  "\\update\\7\\manifest.dat: Fail. Error Code: 5";
+                           return "Create Folder " + s.DataRoot() + "\\update: Fail. Error Code: 5";
                          }},
         UnwritableFolder{"UpdateFolderThatCannotBeCleanedOutHoldingALinkNamedAsTheBuild",
                          [](const FaultSandbox& s) {
@@ -302,38 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const ::testing::TestParamInfo<LostLog>& info) { return std::string(info.param.name); });
 
-// manifest.dat is a FIFO: the gate reads the supported versions from it, and
-// the test removes it before it ends the gate's read, so that the file is gone
-// by the time the run copies it. The copy fails and names the source.
-TEST(FaultsE2eTest, ManifestVanishingBetweenGateAndCopyEndsWith1603) {
+// A FIFO planted as manifest.dat would hold a reader for ever: the file the
+// gate reads must be a regular file, and the run ends at once with the
+// gate's line. (A manifest that vanishes between the gate and the copy:
+// DriverTest.GrantIsGivenBackBeforeTheExceptionIsLogged.)
+TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
   FaultSandbox sandbox(SmallPackage());
   const fs::path manifest = sandbox.dir().path() / "work/manifest.dat";
   fs::remove(manifest);
   if (RunProcess("mkfifo", {manifest.string()}, sandbox.WorkFolder(), sandbox.TempFolder()) != 0) {
     GTEST_SKIP() << "this system makes no FIFOs (mkfifo)";
   }
-  std::thread writer([&] {
-    std::ofstream fifo(manifest, std::ios::binary);  // waits for the gate to open it
-    fifo << "{\"SupportedClientVersions\": [\"10.7.3.0\"]}";
-    fifo.flush();
-    fs::remove(manifest);
-  });  // the close ends the gate's read
   ProcessLimits limits;
   limits.time_limit = std::chrono::seconds(60);
   const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
-  // A writer that never met the gate's read is let go by one of ours.
-  if (fs::exists(fs::symlink_status(manifest))) std::ifstream release(manifest);
-  writer.join();
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, kObservedFatalExit);
-  const Lines lines = sandbox.LogLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Created temp folder: " + sandbox.StagingFolder("42"));
-  const std::string& reason = lines[lines.size() - 2];
-  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: copy_file: ")) << reason;
-  EXPECT_NE(reason.find(ArgumentPath(sandbox.WorkFolder()) + "\\manifest.dat\""), std::string::npos)
-      << reason;
-  EXPECT_EQ(lines.back(), "Exit Code: 1603");
-  EXPECT_EQ(sandbox.Staging(), Lines{});
+  EXPECT_EQ(
+      LastLines(sandbox.LogLines(), 2),
+      (Lines{"Failed to open JSON file: " + ArgumentPath(sandbox.WorkFolder()) + "\\manifest.dat",
+             "Exit Code: 1603"}));
+  EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
 }
 
 }  // namespace

@@ -34,9 +34,22 @@ void AppendLine(const std::string& line, std::string& out) {
 // write fails and the stream goes into the failed state.
 class LogFileBuf : public std::streambuf {
  public:
+  // The log's folder, in a folder others may write (the system's temp
+  // folder), is held while the file is opened in it, so that neither can be
+  // swapped for a link in between; it must be a real folder of an owner the
+  // run trusts, so that nobody else can read or change the log.
   bool Open(const std::u16string& path) {
     Close();
-    failed_ = !file_.Open(path, platform::File::Mode::kAppendLog);
+    const size_t file_at = path.find_last_of(u"\\/");
+    const size_t folder_at = file_at == std::u16string::npos || file_at == 0
+                                 ? std::u16string::npos
+                                 : path.find_last_of(u"\\/", file_at - 1);
+    if (folder_at == std::u16string::npos) return false;
+    platform::Folder above;
+    platform::Folder folder;
+    failed_ = !above.Open(folder_at == 0 ? path.substr(0, 1) : path.substr(0, folder_at)) ||
+              !folder.OpenIn(above, path.substr(folder_at + 1, file_at - folder_at - 1)) ||
+              !folder.HasTrustedOwner() || !file_.OpenLogIn(folder, path.substr(file_at + 1));
     return !failed_;
   }
   void Close() {

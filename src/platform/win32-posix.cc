@@ -5,7 +5,7 @@
 //   ENOENT        2 (file not found) when the parent folder exists, else
 //                 3 (path not found), as Windows tells the two apart
 //   ENOTDIR       3        EACCES, EPERM, EISDIR   5
-//   EEXIST      183 (mkdir), 80 for a file that must not exist (copy)
+//   EEXIST      183 (a folder made), 80 (a file made)
 //   ENOSPC, EDQUOT  112    EFBIG  223 (file too large)
 //   EROFS        19        EMFILE, ENFILE  4       ENOMEM  8
 //   EBUSY, ETXTBSY 32      EINVAL  87              ENAMETOOLONG  206
@@ -141,6 +141,10 @@ uint32_t ReportPath(const std::string& host, uint32_t size, char16_t* buffer) {
 }
 
 bool FailErrnoIn() { return Fail(ErrorFromErrnoIn(errno)); }
+
+// A name that is being made has no entry yet: "not found" means that the
+// folder it is made in is gone, as Windows says of a missing folder.
+bool FailCreate() { return Fail(errno == ENOENT ? kErrorPathNotFound : ErrorFromErrnoIn(errno)); }
 
 // One element of a name as the host names it: UTF-8, with no separator, not
 // empty and not "." or "..", so that it can only name an entry of the folder
@@ -479,7 +483,7 @@ bool Folder::CreateIn(const Folder& parent, const std::u16string& name, FolderAc
   if (!HostName(name, host)) return false;
   internal::CallTestHook(TestPoint::kBeforeCreate, name);
   if (::mkdirat(parent.descriptor_, host.c_str(), 0755) != 0) {
-    return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailErrnoIn();
+    return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailCreate();
   }
   // Made and opened in two steps: what is opened must be a folder of this
   // process's own, which nobody else can have put there in between.
@@ -555,6 +559,18 @@ std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16stri
   return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, host, helpers);
 }
 
+File::File(File&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
 bool File::OpenToRead(const std::u16string& path) {
   Close();
   std::string host;
@@ -583,7 +599,7 @@ bool File::CreateIn(const Folder& folder, const std::u16string& name) {
   // through; it fails as an existing file.
   const int descriptor = ::openat(folder.descriptor_, host.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailErrnoIn();
+  if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailCreate();
   descriptor_ = descriptor;
   if (internal::HasTestHook()) name_ = name;
   return true;

@@ -326,6 +326,8 @@ class File {
  public:
   File() = default;
   ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 

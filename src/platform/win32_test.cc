@@ -36,74 +36,22 @@ class PlatformTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(PlatformTest, CreateDirectoryCodes) {
-  dir_.WriteFile("file", "x");
-  const struct {
-    const char* path;
-    uint32_t code;  // 0: created
-  } cases[] = {
-      {"new", 0},
-      {"new", kErrorAlreadyExists},
-      {"file", kErrorAlreadyExists},  // a file stands there: the same code as a folder
-      {"missing/child", kErrorPathNotFound},
-      {"file/child", kErrorPathNotFound},  // a file where a folder should be
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    SetLastError(0);
-    EXPECT_EQ(CreateDirectoryW(Path(c.path)), c.code == 0);
-    if (c.code != 0) {
-      EXPECT_EQ(LastError(), c.code);
-    }
-  }
-  EXPECT_EQ(dir_.ListTree(), (std::vector<std::string>{"file", "new/"}));
-}
-
-TEST_F(PlatformTest, CopyFileCodes) {
-  dir_.WriteFile("source", "new content");
-  dir_.WriteFile("target", "old content");
-  dir_.MakeFolder("folder");
-  const struct {
-    const char* from;
-    const char* to;
-    bool fail_if_exists;
-    uint32_t code;
-  } cases[] = {
-      {"source", "target", true, kErrorFileExists},
-      {"gone", "copy", true, kErrorFileNotFound},
-      {"source", "missing/copy", true, kErrorPathNotFound},
-      {"folder", "copy", true, kErrorAccessDenied},     // a folder is not copied
-      {"source", "folder", false, kErrorAccessDenied},  // nor overwritten
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    SetLastError(0);
-    EXPECT_FALSE(CopyFileW(Path(c.from), Path(c.to), c.fail_if_exists));
-    EXPECT_EQ(LastError(), c.code);
-  }
-  EXPECT_EQ(dir_.ReadFile("target"), "old content");
-  EXPECT_FALSE(dir_.Exists("copy"));
-
-  EXPECT_TRUE(CopyFileW(Path("source"), Path("copy"), true));
-  EXPECT_EQ(dir_.ReadFile("copy"), "new content");
-  EXPECT_TRUE(CopyFileW(Path("source"), Path("target"), false));
-  EXPECT_EQ(dir_.ReadFile("target"), "new content");
-}
-
 // The run log's contract: every write lands at the end, also from a second
 // handle, and the file stays open to readers and to deletion meanwhile.
 TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
   dir_.WriteFile("log", "earlier\n");
+  Folder folder;
+  ASSERT_TRUE(folder.Open(Path("")));
   File first;
   File second;
-  ASSERT_TRUE(first.Open(Path("log"), File::Mode::kAppendLog));
-  ASSERT_TRUE(second.Open(Path("log"), File::Mode::kAppendLog));
+  ASSERT_TRUE(first.OpenLogIn(folder, u"log"));
+  ASSERT_TRUE(second.OpenLogIn(folder, u"log"));
   EXPECT_TRUE(first.Write("one\n", 4));
   EXPECT_TRUE(second.Write("two\n", 4));
   EXPECT_TRUE(first.Write("three\n", 6));
 
   File reader;
-  ASSERT_TRUE(reader.Open(Path("log"), File::Mode::kRead));
+  ASSERT_TRUE(reader.OpenToRead(Path("log")));
   char buffer[64];
   const int64_t got = reader.Read(buffer, sizeof buffer);
   ASSERT_GE(got, 0);
@@ -117,7 +65,7 @@ TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
   EXPECT_FALSE(dir_.Exists("log"));
 
   // A missing file is created.
-  ASSERT_TRUE(first.Open(Path("new.log"), File::Mode::kAppendLog));
+  ASSERT_TRUE(first.OpenLogIn(folder, u"new.log"));
   EXPECT_TRUE(first.Write("x", 1));
   EXPECT_TRUE(first.Close());
   EXPECT_EQ(dir_.ReadFile("new.log"), "x");
@@ -126,29 +74,44 @@ TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
 TEST_F(PlatformTest, FileOpenCodes) {
   dir_.WriteFile("full", "content");
   dir_.MakeFolder("folder");
+  Folder folder;
+  ASSERT_TRUE(folder.Open(Path("")));
   const struct {
     const char* path;
-    File::Mode mode;
     uint32_t code;
-  } cases[] = {
-      {"gone", File::Mode::kRead, kErrorFileNotFound},
-      {"missing/gone", File::Mode::kRead, kErrorPathNotFound},
-      {"missing/new.log", File::Mode::kAppendLog, kErrorPathNotFound},  // the folder is not made
-      {"folder", File::Mode::kRead, kErrorAccessDenied},
-      {"folder", File::Mode::kAppendLog, kErrorAccessDenied},
+  } reads[] = {
+      {"gone", kErrorFileNotFound},
+      {"missing/gone", kErrorPathNotFound},
+      {"folder", kErrorAccessDenied},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : reads) {
     SCOPED_TRACE(c.path);
     File file;
     SetLastError(0);
-    EXPECT_FALSE(file.Open(Path(c.path), c.mode));
+    EXPECT_FALSE(file.OpenToRead(Path(c.path)));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(LastError(), c.code);
   }
+  const struct {
+    const char16_t* name;
+    uint32_t code;
+  } creates[] = {
+      {u"full", kErrorFileExists},  // never emptied or written through
+      {u"folder", kErrorFileExists},
+      {u"a\\b", kErrorInvalidName},  // one name, no path
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(WideToUtf8(c.name));
+    File file;
+    SetLastError(0);
+    EXPECT_FALSE(file.CreateIn(folder, c.name));
+    EXPECT_EQ(LastError(), c.code);
+  }
+  EXPECT_EQ(dir_.ReadFile("full"), "content");
   File file;
-  ASSERT_TRUE(file.Open(Path("full"), File::Mode::kCreateTruncate));
+  ASSERT_TRUE(file.CreateIn(folder, u"new"));
   EXPECT_TRUE(file.Close());
-  EXPECT_EQ(dir_.ReadFile("full"), "");
+  EXPECT_EQ(dir_.ReadFile("new"), "");
 }
 
 // Both calls report the size they need, terminating zero included, when the

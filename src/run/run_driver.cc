@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
-#include "archive/extract.h"
 #include "archive/zip_archive.h"
+#include "extract/extract.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
 #include "log/run_log.h"
@@ -21,6 +21,27 @@ namespace {
 int EndRun(int exit_code) {
   RunLog << "Exit Code: " << exit_code << std::endl;
   return exit_code;
+}
+
+// Makes {data root}\update\{build} fresh below the data root, which is held
+// from here on; false after the line that says why. What is left elsewhere
+// in the update folder is logged and does not stop the run.
+bool MakeStagingFolder(const std::u16string& data_root, const std::u16string& build,
+                       platform::WorkPool& pool, platform::Folder& staging) {
+  platform::Folder root;
+  if (!root.Open(data_root)) {
+    // As making the update folder in a data root that is not there says.
+    uint32_t code = platform::LastError();
+    if (code == platform::kErrorFileNotFound) code = platform::kErrorPathNotFound;
+    RunLog << FolderFailure{FolderFailure::Step::kCreate, data_root, code}.Describe() << std::endl;
+    return false;
+  }
+  std::vector<FolderFailure> leftovers;
+  const std::optional<FolderFailure> failure =
+      CreateFolders(root, data_root, {u"update", build}, &pool, staging, leftovers);
+  for (const FolderFailure& leftover : leftovers) RunLog << leftover.Describe() << std::endl;
+  if (failure) RunLog << failure->Describe() << std::endl;
+  return !failure;
 }
 
 // The protected section: everything below the data root happens while the
@@ -39,33 +60,27 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
 
     const std::string build = std::to_string(gate.content_build);
     const std::u16string build_wide(build.begin(), build.end());  // decimal digits only
-    const std::string staging_folder = data_root + "\\update\\" + build;
-    const std::u16string staging_folder_wide = data_root_wide + u"\\update\\" + build_wide;
+    StagingFolder staging;
+    staging.path = data_root + "\\update\\" + build;
+    staging.wide_path = data_root_wide + u"\\update\\" + build_wide;
     // The main thread commits; with more than one thread, that many workers
     // do the work.
     const unsigned threads = ExtractThreads();
     platform::WorkPool pool(threads > 1 ? threads : 0);
-    RunLog << "Creating temp folder: " << staging_folder << std::endl;
-    if (const std::optional<FolderFailure> failure =
-            CreateFolders(data_root_wide, {u"update", build_wide}, FolderLayout::kChain, pool)) {
-      RunLog << failure->Describe() << std::endl;
-      RunLog << "Failed to create directory: " << staging_folder << std::endl;
+    RunLog << "Creating temp folder: " << staging.path << std::endl;
+    if (!MakeStagingFolder(data_root_wide, build_wide, pool, staging.folder)) {
+      RunLog << "Failed to create directory: " << staging.path << std::endl;
       return result;
     }
-    RunLog << "Created temp folder: " << staging_folder << std::endl;
-    CopyManifest(gate.manifest_path, staging_folder + "\\manifest.dat");
+    RunLog << "Created temp folder: " << staging.path << std::endl;
+    const ManifestCopy manifest =
+        CopyManifest(gate.manifest_path, staging.folder, staging.path, u"manifest.dat");
 
     ZipArchive archive;
     if (!archive.Open(zip_file)) {
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
-      ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide, pool);
-      // The copy this run made before the extraction must still be there
-      // too (see ExtractArchive's final check).
-      if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
-          platform::EntryKind::kFile) {
-        throw ExtractError(std::string("Failed to extract manifest.dat: ") + kGoneReason);
-      }
+      ExtractArchive(archive, zip_file, staging, manifest, pool);
       RunLog << "Extracting finished Successfully" << std::endl;
       result = kExitSuccess;
     }

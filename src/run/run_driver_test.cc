@@ -190,8 +190,9 @@ TEST_F(DriverTest, AccessIsHeldWhileTheStagingFolderIsMadeAndGivenBackBeforeExit
 // extracts: the manifest.dat this run copied vanishes. The run must not
 // report success.
 std::string manifest_to_remove;
-void RemoveManifestOnClose(const std::u16string& path) {
-  if (path.size() >= 5 && path.compare(path.size() - 5, 5, u"a.txt") == 0) {
+void RemoveManifestOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path.size() >= 5 &&
+      path.compare(path.size() - 5, 5, u"a.txt") == 0) {
     std::filesystem::remove(manifest_to_remove);
   }
 }
@@ -202,10 +203,10 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
                   .File("b.txt", "b")
                   .Write(sandbox_.dir().Join("package.zip")));
   manifest_to_remove = sandbox_.dir().Join(HelperSandbox::StagingRelative("42") + "/manifest.dat");
-  platform::SetFileClosedHookForTesting(&RemoveManifestOnClose);
+  platform::SetTestHookForTesting(&RemoveManifestOnClose);
   FakeAccess access(sandbox_);
   const int exit_code = Run(access, "package.zip");
-  platform::SetFileClosedHookForTesting(nullptr);
+  platform::SetTestHookForTesting(nullptr);
   EXPECT_EQ(exit_code, kExitFatal);
   const std::string staging = sandbox_.StagingFolder("42");
   EXPECT_EQ(
