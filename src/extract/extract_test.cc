@@ -572,6 +572,35 @@ TEST_F(ExtractTest, LargeEntriesStreamThrough) {
   }
 }
 
+// A task that cannot be handed over (no memory for it) is done on the
+// committing thread or fails its step there, never waited for: whichever
+// Post fails, the run is the one-thread run.
+TEST_F(ExtractTest, APostThatFailsChangesNothing) {
+  std::string noise(9 * 1024 * 1024, '\0');
+  uint32_t seed = 7;
+  for (char& byte : noise) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  RawZipBuilder zip;
+  zip.AddStored("rules/a.txt", "a");
+  zip.AddStored("parted.bin", noise);  // copied in three parts
+  zip.AddDeflated("large.txt", NumberText(600 * 1024));
+  for (int i = 0; i < 20; ++i) zip.AddStored("more/f" + std::to_string(i), "f");
+  ASSERT_TRUE(zip.Write(ZipPath()));
+  const Outcome one = ExtractWith(0);
+  ASSERT_EQ(one.error, "");
+  for (unsigned failing = 1; failing <= 12; ++failing) {
+    SCOPED_TRACE(failing);
+    platform::FailPostForTesting(failing);
+    const Outcome eight = ExtractWith(8);
+    platform::FailPostForTesting(0);
+    EXPECT_EQ(eight.error, one.error);
+    EXPECT_EQ(eight.log, one.log);
+    EXPECT_EQ(eight.tree, one.tree);
+  }
+}
+
 // A name element that Windows would take for a device, or store under
 // another name, or cannot hold at all, fails the extraction on every
 // platform, so that a package behaves the same wherever it is tested.
@@ -769,6 +798,30 @@ TEST_F(ExtractTest, FilesRemovedByAnotherRunFailTheExtraction) {
   const Outcome outcome = ExtractWith(0);
   EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kGoneReason);
   EXPECT_EQ(outcome.log.back(), "Extracting b.txt to " + Staging() + "\\b.txt");
+}
+
+// A file replaced by another of the same name and size after it was
+// written is not the run's: the final check compares the file's identity.
+std::string replaced_on_close;
+void ReplaceOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path == u"b.txt") {
+    // Moved away rather than removed, so that the new file cannot take over
+    // its inode number.
+    std::filesystem::rename(replaced_on_close, replaced_on_close + ".moved");
+    testing::WriteBytes(replaced_on_close, "{\"a\": 2}");
+  }
+}
+
+TEST_F(ExtractTest, AFileReplacedAfterItWasWrittenFailsTheExtraction) {
+  replaced_on_close = dir_.Join("edr/update/42/rules/a.json");
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{\"a\": 1}")
+                  .File("b.txt", "b")
+                  .Write(ZipPath()));
+  const ScopedTestHook hook(&ReplaceOnClose);
+  const Outcome outcome = ExtractWith(0);
+  EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kChangedReason);
 }
 
 }  // namespace

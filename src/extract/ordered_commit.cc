@@ -126,6 +126,8 @@ class Committer {
     StopWorkers();
     stop_.store(false);  // nothing is at work any more but this thread
     parallel_ = false;
+    // What the workers held (folders, buffers) is what a run alone would not.
+    for (std::unique_ptr<Worker>& worker : workers_) worker.reset();
     for (uint32_t later = index; later < plan_.steps.size(); ++later) {
       RemoveMade(plan_.steps[later], states_[later].result);
     }
@@ -185,18 +187,15 @@ class Committer {
 
   // ---- The workers -------------------------------------------------------------
 
+  // A batch that cannot be handed over (no memory) runs here, before the
+  // commit, with this thread's own reader and folders.
   void PostBatches() {
-    size_t posted = 0;
-    try {
-      for (; posted < plan_.batches.size(); ++posted) {
-        const Batch* batch = &plan_.batches[posted];
-        group_.Post([this, batch](unsigned worker) { RunBatch(*batch, worker); });
-      }
-    } catch (const std::exception&) {
-      // The batches not handed over fail their steps, which the commit meets
-      // again on this thread.
-      for (; posted < plan_.batches.size(); ++posted) {
-        for (uint32_t index : plan_.batches[posted].steps) Finish(index, kNotExtracted);
+    for (const Batch& batch : plan_.batches) {
+      const Batch* posted = &batch;
+      try {
+        group_.Post([this, posted](unsigned worker) { RunBatch(*posted, nullptr, worker); });
+      } catch (const std::bad_alloc&) {
+        RunBatch(batch, &main_, 0);
       }
     }
   }
@@ -219,11 +218,12 @@ class Committer {
   }
 
   // Runs a folder's steps in the archive's order, so that its files are
-  // made in that order whatever the number of threads.
-  void RunBatch(const Batch& batch, unsigned worker_index) {
+  // made in that order whatever the number of threads; with `on` null, on
+  // the pool's thread `worker_index`.
+  void RunBatch(const Batch& batch, Worker* on, unsigned worker_index) {
     size_t next = 0;
     try {
-      Worker& worker = WorkerFor(worker_index);
+      Worker& worker = on != nullptr ? *on : WorkerFor(worker_index);
       for (; next < batch.steps.size() && !stop_.load(); ++next) {
         RunStep(batch.steps[next], worker);
       }

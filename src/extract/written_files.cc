@@ -55,7 +55,7 @@ void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
   {
     platform::TaskGroup group(pool);
     for (size_t start = 0; start < written.size(); start += kFilesPerTask) {
-      group.Post([&, start](unsigned) {
+      group.PostOrRun([&, start](unsigned) {
         FolderOpener folders(tree, staging);
         const size_t end = std::min(written.size(), start + kFilesPerTask);
         for (size_t i = start; i < end && !first.IsAfterFirst(i); ++i) {

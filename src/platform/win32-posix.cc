@@ -550,7 +550,11 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   return ::unlinkat(descriptor_, host.c_str(), 0) == 0 || FailErrnoIn();
 }
 
-bool Folder::CommitFileSystem() const { return ::syncfs(descriptor_) == 0 || FailErrnoIn(); }
+bool Folder::CommitFileSystem() const {
+  if (::syncfs(descriptor_) != 0) return FailErrnoIn();
+  internal::CallTestHook(TestPoint::kCommitted, std::u16string());
+  return true;
+}
 
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
                                         const std::u16string& name, WorkPool* helpers) {

@@ -315,6 +315,7 @@ enum class TestPoint {
   kFolderOpened,  // a Folder was opened and checked; `name`: its path or name
   kFolderListed,  // a removal read a folder's names; `name`: the folder's name
   kBeforeCreate,  // a File or Folder is about to be created; `name`: its name
+  kCommitted,     // Folder::CommitFileSystem made the writes durable; `name` empty
 };
 using TestHook = void (*)(TestPoint point, const std::u16string& name);
 /// Null (the default) turns the hook off.

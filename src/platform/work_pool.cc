@@ -1,5 +1,7 @@
 #include "platform/work_pool.h"
 
+#include <atomic>
+#include <new>
 #include <utility>
 
 namespace ombrel::platform {
@@ -40,7 +42,24 @@ void WorkPool::Work(unsigned worker) {
   }
 }
 
+namespace {
+
+std::atomic<unsigned> posts_until_failure{0};
+
+// A Post may fail to allocate its task or its place in the queue.
+void MayFailToPost() {
+  unsigned left = posts_until_failure.load();
+  while (left != 0 && !posts_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) throw std::bad_alloc();
+}
+
+}  // namespace
+
+void FailPostForTesting(unsigned count) { posts_until_failure = count; }
+
 void TaskGroup::Post(Task task) {
+  MayFailToPost();
   if (pool_.threads() == 0) {
     task(0);
     return;
@@ -62,6 +81,15 @@ void TaskGroup::Post(Task task) {
     if (failure && !failure_) failure_ = failure;
     if (--pending_ == 0) done_.notify_all();
   });
+}
+
+void TaskGroup::PostOrRun(const Task& task) {
+  try {
+    Post(task);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  task(0);
 }
 
 void TaskGroup::WaitForTasks() {

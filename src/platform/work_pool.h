@@ -47,6 +47,10 @@ class WorkPool {
   std::vector<std::thread> workers_;
 };
 
+/// Tests only: the `count`-th Post from now on (1 for the next) throws
+/// std::bad_alloc, as a Post that cannot allocate does; 0 turns it off.
+void FailPostForTesting(unsigned count);
+
 /// Tasks handed to a pool and waited for together. Tasks may hand over more
 /// tasks to their own group. Wait must not be called from one of the pool's
 /// workers. An exception that leaves a task is kept, and the first one is
@@ -62,6 +66,8 @@ class TaskGroup {
   /// Hands `task` to a worker; with a pool of no threads, runs it here at
   /// once (and its exception leaves Post).
   void Post(Task task);
+  /// Post, or, when the task cannot be handed over (no memory), runs it here.
+  void PostOrRun(const Task& task);
   /// Returns when every task handed over has returned; throws the first
   /// exception that left one of them.
   void Wait();

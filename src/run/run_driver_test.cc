@@ -217,5 +217,35 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
              "Exit Code: 1603"}));
 }
 
+// Exit 0 means staged on stable storage: the files are flushed after the
+// last of them is written and before the success line.
+size_t lines_at_commit = 0;
+const HelperSandbox* committing_sandbox = nullptr;
+void CountLinesAtCommit(platform::TestPoint point, const std::u16string&) {
+  if (point != platform::TestPoint::kCommitted) return;
+  RunLog.flush();
+  lines_at_commit = committing_sandbox->LogLines().size();
+}
+
+TEST_F(DriverTest, TheStagingFolderIsFlushedBeforeTheSuccessLine) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("b.txt", "b")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  committing_sandbox = &sandbox_;
+  lines_at_commit = 0;
+  platform::SetTestHookForTesting(&CountLinesAtCommit);
+  FakeAccess access(sandbox_);
+  const int exit_code = Run(access, "package.zip");
+  platform::SetTestHookForTesting(nullptr);
+  EXPECT_EQ(exit_code, kExitSuccess);
+  const Lines lines = sandbox_.LogLines();
+  ASSERT_GE(lines_at_commit, 1u);
+  ASSERT_LT(lines_at_commit, lines.size());
+  EXPECT_EQ(lines[lines_at_commit - 1],
+            "Extracting b.txt to " + sandbox_.StagingFolder("42") + "\\b.txt");
+  EXPECT_EQ(lines[lines_at_commit], "Extracting finished Successfully");
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -45,9 +45,19 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
     argument_texts.insert(argument_texts.end(),
                           {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
-  if (limits.file_size_limit >= 0) {
-    argument_texts.insert(argument_texts.end(),
-                          {"prlimit", "--fsize=" + std::to_string(limits.file_size_limit), "--"});
+  if (limits.file_size_limit >= 0 || limits.open_files_limit >= 0 ||
+      limits.address_space_limit >= 0) {
+    argument_texts.push_back("prlimit");
+    if (limits.file_size_limit >= 0) {
+      argument_texts.push_back("--fsize=" + std::to_string(limits.file_size_limit));
+    }
+    if (limits.open_files_limit >= 0) {
+      argument_texts.push_back("--nofile=" + std::to_string(limits.open_files_limit));
+    }
+    if (limits.address_space_limit >= 0) {
+      argument_texts.push_back("--as=" + std::to_string(limits.address_space_limit));
+    }
+    argument_texts.push_back("--");
   }
   argument_texts.push_back(program);
   argument_texts.insert(argument_texts.end(), args.begin(), args.end());
@@ -104,11 +114,19 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder) {
-  const ProcessLimits tools{std::chrono::seconds(30), limits.file_size_limit, limits.unprivileged};
+  ProcessLimits tools;
+  tools.time_limit = std::chrono::seconds(30);
+  tools.file_size_limit = limits.file_size_limit;
+  tools.unprivileged = limits.unprivileged;
   if (limits.file_size_limit >= 0 &&
       RunLimitedProcess("true", {}, folder, folder, {}, tools).exit_code != 0) {
     return "prlimit (util-linux) cannot limit the file size here";
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (limits.address_space_limit >= 0) {
+    return "a sanitizer reserves far more address space than any such limit";
+  }
+#endif
   if (limits.unprivileged && ::geteuid() == 0 &&
       RunLimitedProcess("test", {"-r", folder, "-a", "-x", folder}, "/", folder, {}, tools)
               .exit_code != 0) {

@@ -126,6 +126,9 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string&) {
   if (limits.file_size_limit >= 0) return "Windows has no per-process file size limit";
   if (limits.unprivileged) return "the Windows build does not switch users";
+  if (limits.open_files_limit >= 0 || limits.address_space_limit >= 0) {
+    return "Windows limits no process's handles or address space this way";
+  }
   return std::string();
 }
 

@@ -44,6 +44,10 @@ struct ProcessLimits {
   int64_t file_size_limit = -1;
   /// Runs as an unprivileged user (nobody) when the tests run as root.
   bool unprivileged = false;
+  /// At most this many open descriptors (RLIMIT_NOFILE); -1 for no limit.
+  int64_t open_files_limit = -1;
+  /// At most this many bytes of address space (RLIMIT_AS); -1 for no limit.
+  int64_t address_space_limit = -1;
 };
 
 /// How a limited process ended.
