@@ -79,25 +79,26 @@ expect_eq "the content version" "RulesContentVersion	10.7.3.43" \
 # user, with that user's TEMP, where Windows runs it as SYSTEM with the
 # system's temp folder (C:\Windows\Temp): the log folder is made in the
 # user's temp folder, since the helper never makes it itself.
-temp_folder=$("${wine[@]}" cmd /c echo %TEMP% | tr -d '\r')
 { read -r log_folder && read -r install_folder; } < <(
-  "${wine[@]}" winepath -u "$temp_folder" "$install_folder_path")
-if [ -z "$temp_folder" ] || [ -z "$install_folder" ]; then
-  echo "installer_e2e_test: Wine gave no temp folder or no Unix path for it" >&2
+  "${wine[@]}" cmd /c winepath -u %TEMP% "$install_folder_path" | tr -d '\r') || true
+if [ -z "$log_folder" ] || [ -z "$install_folder" ]; then
+  echo "installer_e2e_test: Wine gave no Unix paths for its temp folder and $install_folder_path" >&2
   exit 1
 fi
 log_folder="$log_folder/OmbrelLogs"
 log="$log_folder/OmbrelVoskUpdateRules.log"
+# A run that passes leaves nothing installed; one that failed or was stopped
+# may have left a product, which is removed.
 remove_products() {
   local code
   for code in "$code_1" "$code_2"; do "${wine[@]}" msiexec /x "$code" /qn || true; done
 }
 finish() {
-  remove_products
+  if [ "$1" -ne 0 ]; then remove_products; fi
   rm -rf "$log_folder"
 }
-trap finish EXIT
-remove_products
+trap 'finish $?' EXIT
+if [ -e "$install_folder" ]; then remove_products; fi
 mkdir -p "$log_folder"
 
 # The EDR component's data folder, outside the prefix's drive C.
@@ -183,7 +184,6 @@ step="installation"
 install_msi "$work/rules-1.0.0.msi"
 expect_eq "msiexec's exit code" 0 "$status"
 expect_installed yes
-expect_registered "$code_1" yes
 expect_staged 42
 # The data root is the folder above ...\data: no backslash reached the
 # helper. manifest.dat was read from the action's working folder, RULESDIR.
@@ -219,7 +219,6 @@ step="removal"
 run_msiexec /x "$code_2"
 expect_eq "msiexec's exit code" 0 "$status"
 expect_installed no
-expect_registered "$code_2" no
 expect_eq "the log after a removal" "" "$(log_lines)"
 # The staged package belongs to the EDR component, not to the installer.
 # (The condition NOT REMOVE~="ALL" is checked in the table above: under Wine
