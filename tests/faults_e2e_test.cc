@@ -7,6 +7,7 @@
 // Where a fault needs an unprivileged process and the tests run as root (as
 // CI does), the helper runs as nobody through setpriv; a test that cannot
 // have what it needs here says so in its skip.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,8 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "testing/generated_bytes.h"
 #include "testing/run_helper.h"
+#include "testing/undeletable.h"
 #include "testing/zip_builder.h"
 
 namespace ombrel::testing {
@@ -326,6 +334,58 @@ TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
              "Exit Code: 1603"}));
   EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
 }
+
+// What another run or another user left in the update folder: what cannot
+// be removed outside the build folder is logged, and the run stages all the
+// same; a tree deeper than any path the system takes is removed too.
+TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
+  FaultSandbox sandbox(SmallPackage());
+  sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
+  Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
+  if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
+  EXPECT_EQ(sandbox.RunPackage(), 0);
+  const Lines lines = sandbox.LogLines();
+  const std::string leftover = "Remove " + sandbox.DataRoot() +
+                               "\\update\\41\\stuck.json: Fail. Error Code: " +
+#ifdef _WIN32
+                               "32";
+#else
+                               "5";
+#endif
+  EXPECT_NE(std::find(lines.begin(), lines.end(), leftover), lines.end());
+  EXPECT_EQ(LastLines(lines, 2), (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+  EXPECT_EQ(sandbox.Staging(), (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+}
+
+#ifndef _WIN32
+TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
+  FaultSandbox sandbox(SmallPackage());
+  // 60 levels of 90 characters: 5,400 bytes, beyond PATH_MAX, made one level
+  // at a time relative to the last.
+  fs::path at = sandbox.dir().path() / "edr/update/41";
+  fs::create_directories(at);
+  const std::string level(90, 'd');
+  std::string relative;
+  for (int i = 0; i < 60; ++i) relative += level + "/";
+  int descriptor = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(descriptor, 0);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(::mkdirat(descriptor, level.c_str(), 0755), 0);
+    const int next = ::openat(descriptor, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(descriptor);
+    ASSERT_GE(next, 0);
+    descriptor = next;
+  }
+  const int file = ::openat(descriptor, "deepest.json", O_WRONLY | O_CREAT, 0644);
+  ::close(file);
+  ::close(descriptor);
+  EXPECT_EQ(sandbox.RunPackage(), 0);
+  EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+            (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+  EXPECT_EQ(sandbox.dir().ListTree("edr/update"),
+            (Lines{"42/", "42/b.txt", "42/manifest.dat", "42/rules/", "42/rules/a.json"}));
+}
+#endif
 
 }  // namespace
 }  // namespace ombrel::testing
