@@ -132,14 +132,23 @@ TEST(FaultsE2eTest, DataRootOnAFullFileSystemEndsWith1603AndNamesTheFile) {
   } unmount{sandbox, data_root};
   sandbox.WriteComponentVersion("10.7.3.12");
 
-  EXPECT_EQ(sandbox.RunPackage(), kObservedFatalExit);
-  const Lines lines = sandbox.LogLines();
-  ASSERT_GE(lines.size(), 2u);
-  const std::string& reason = lines[lines.size() - 2];
-  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: Failed to extract rules\\big"))
-      << reason;
-  EXPECT_NE(reason.find("error 112"), std::string::npos) << reason;  // ERROR_DISK_FULL
-  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+  // The first file that does not fit is the second large one, whatever the
+  // number of threads: files written ahead of it are removed before it is
+  // met again alone.
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(sandbox.Run(sandbox.PackageArgs(), {{"OMBREL_EXTRACT_THREADS", threads}}),
+              kObservedFatalExit);
+    const Lines lines = sandbox.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& reason = lines[lines.size() - 2];
+    EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: Failed to extract rules\\big2.bin: "))
+        << reason;
+    EXPECT_NE(reason.find("error 112"), std::string::npos) << reason;  // ERROR_DISK_FULL
+    EXPECT_EQ(lines.back(), "Exit Code: 1603");
+    EXPECT_EQ(sandbox.Staging(),
+              (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big1.bin"}));
+  }
 }
 
 TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) {

@@ -58,7 +58,7 @@ class Committer {
       const ZipEntry& entry = archive_.Entries()[step.entry];
       WriteLine(step, entry);
       if (step.kind == StepKind::kSkip) continue;
-      if (step.kind == StepKind::kFail) Fail(index, plan_.failures.at(index));
+      if (step.kind == StepKind::kFail) EndAt(index, plan_.failures.at(index));
       StepResult result;
       if (parallel_) {
         WaitFor(index);
@@ -74,7 +74,7 @@ class Committer {
       if (!result.ok()) {
         if (result.exists) result.failure = WhatStandsThere(step, written);
         RemoveMade(step, result);
-        Fail(index, result.failure);
+        EndAt(index, result.failure);
       }
       if (step.kind == StepKind::kWrite) {
         written.push_back(WrittenFile{step.entry, step.folder, result.identity, entry.data.size});
@@ -97,7 +97,7 @@ class Committer {
 
   // Ends the extraction at step `index`: the workers stop, and the files
   // they made from there on go, so that the tree is the one-thread run's.
-  [[noreturn]] void Fail(uint32_t index, const std::string& reason) {
+  [[noreturn]] void EndAt(uint32_t index, const std::string& reason) {
     if (parallel_) GoOnAlone(index);
     throw ExtractError(OutputName(archive_.Entries()[plan_.steps[index].entry].name), reason);
   }
