@@ -279,10 +279,11 @@ int OpenLog(const std::string& host) {
   const int folder_descriptor =
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder_descriptor < 0) return FailErrno(host), -1;
-  // Non-blocking, so that a FIFO planted there cannot hold the run.
+  // Non-blocking, so that a FIFO planted there cannot hold the run. Read
+  // too, for the end of the last run's lines (run_log.cc).
   const int descriptor =
       ::openat(folder_descriptor, name.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+               O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   const int error = errno;
   ::close(folder_descriptor);
   if (descriptor < 0) {

@@ -149,8 +149,9 @@ HANDLE OpenLog(const std::u16string& path) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return INVALID_HANDLE_VALUE;
   }
+  // Read too, for the end of the last run's lines (run_log.cc).
   HANDLE handle =
-      ::CreateFileW(Wide(path), FILE_APPEND_DATA | SYNCHRONIZE,
+      ::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   const DWORD error = ::GetLastError();

@@ -27,6 +27,8 @@
 //   scanner, an indexer) cannot be removed for a moment; IsTransientError
 //   says which codes are worth a retry. POSIX has no such state.
 // - Exit codes: a POSIX parent sees the exit code modulo 256 (1603 as 67).
+// - Temp folder: when none is reported, C:\Windows\Temp on Windows and /tmp
+//   on POSIX (kFallbackTempFolder).
 #ifndef OMBREL_PLATFORM_WIN32_H_
 #define OMBREL_PLATFORM_WIN32_H_
 
@@ -106,6 +108,14 @@ void PrepareProcess();
 /// command line; an unpaired surrogate stays as its three-byte form, which
 /// no later conversion accepts), the bytes as received on POSIX.
 int ProgramMain(const std::vector<std::string>& arguments);
+
+/// The temp folder when the system reports none that fits: the system's
+/// own on Windows, /tmp on POSIX (never a Windows path read as relative).
+#ifdef _WIN32
+inline constexpr char16_t kFallbackTempFolder[] = u"C:\\Windows\\Temp";
+#else
+inline constexpr char16_t kFallbackTempFolder[] = u"/tmp";
+#endif
 
 /// GetTempPathW into `buffer` of `size` units: the length without the
 /// terminating zero when it fits, the size needed when it does not, 0 on failure.
