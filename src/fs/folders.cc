@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/win32.h"
 #include "text/text.h"
 
@@ -30,6 +31,7 @@ std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u1
     removal =
         helpers != nullptr ? platform::RemoveTree(path, *helpers) : platform::RemoveTree(path);
   } while (removal.error != platform::kErrorSuccess && MayRetry(removal.error, deadline));
+  platform::ThrowIfInterrupted();  // the run ends before the folder is made
   if (removal.error != platform::kErrorSuccess) {
     return FolderFailure{FolderFailure::Step::kCleanOut, removal.failed_path, removal.error};
   }

@@ -49,7 +49,8 @@ struct FolderFailure {
 /// removal and the creation. Afterwards each folder is a real, empty folder
 /// that this call created or emptied: a link, junction or anything else
 /// still standing there fails with kErrorAlreadyExists. Nothing when every
-/// folder is ready, else the first failure.
+/// folder is ready, else the first failure. An interrupt requested during a
+/// clean-out is thrown (platform::Interrupted) once it has ended.
 std::optional<FolderFailure> CreateFolders(const std::u16string& base,
                                            const std::vector<std::u16string>& names,
                                            FolderLayout layout);

@@ -20,6 +20,8 @@
 // into another name.
 #include "platform/win32.h"
 
+#include "platform/interrupt.h"
+#include "platform/posix_errors.h"
 #include "platform/tree_removal.h"
 
 #include <cerrno>
@@ -307,6 +309,7 @@ void PrepareProcess() {
   // the middle of a file, before it could say why; ignored, the write fails
   // with EFBIG and the run reports it like a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return last_error; }
@@ -645,6 +648,10 @@ bool File::Close() {
   if (result != 0 && errno != EINTR) return FailErrno("");
   NotifyClosedHook();
   return true;
+}
+
+uint32_t internal::ErrorOfErrno(int error, const std::string& host_path) {
+  return ErrorFromErrno(error, host_path);
 }
 
 }  // namespace ombrel::platform

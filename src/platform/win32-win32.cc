@@ -4,6 +4,7 @@
 // char16_t and wchar_t buffers are handed over as they are.
 #include "platform/win32.h"
 
+#include "platform/interrupt.h"
 #include "platform/tree_removal.h"
 #include "platform/windows_api.h"
 
@@ -179,6 +180,7 @@ void PrepareProcess() {
   // Added to what the parent handed down (a child inherits the error mode),
   // so that a dialog the installer turned off stays off.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return ::GetLastError(); }

@@ -100,7 +100,7 @@ std::system_error WindowsError(uint32_t code);
 /// Windows: SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX added to the
 /// inherited error mode, so that no dialog waits for a user on a fault.
 /// POSIX: SIGXFSZ ignored, so that a file-size limit fails a write instead of
-/// ending the process.
+/// ending the process. Both: the handlers of interrupt.h installed.
 void PrepareProcess();
 
 /// The program's own entry, which the platform's entry point calls after

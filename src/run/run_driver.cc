@@ -9,6 +9,8 @@
 #include "fs/folders.h"
 #include "fs/working_folder.h"
 #include "log/run_log.h"
+#include "platform/interrupt.h"
+#include "platform/run_lock.h"
 #include "platform/win32.h"
 #include "platform/work_pool.h"
 #include "run/version_gate.h"
@@ -23,12 +25,41 @@ int EndRun(int exit_code) {
   return exit_code;
 }
 
+// One run at a time per data root: a run that finds another one staging
+// there waits for it, up to `patience`. False after the line that says why
+// the lock was not taken; an interrupt while waiting is thrown.
+bool LockDataRoot(platform::RunLock& lock, const std::string& data_root,
+                  std::chrono::milliseconds patience) {
+  platform::RunLock::Outcome outcome = lock.Take(std::chrono::milliseconds(0));
+  if (outcome == platform::RunLock::Outcome::kBusy) {
+    RunLog << "Waiting for another run staging in " << data_root << std::endl;
+    outcome = lock.Take(patience);
+  }
+  switch (outcome) {
+    case platform::RunLock::Outcome::kTaken:
+      return true;
+    case platform::RunLock::Outcome::kInterrupted:
+      throw platform::Interrupted(platform::InterruptName());
+    case platform::RunLock::Outcome::kBusy:
+      RunLog << "Another run is staging in " << data_root << std::endl;
+      break;
+    case platform::RunLock::Outcome::kFailed:
+      RunLog << "Failed to lock " << data_root << ": Fail. Error Code: " << platform::LastError()
+             << std::endl;
+      break;
+  }
+  return false;
+}
+
 // The protected section: everything below the data root happens while the
-// access grant is held. The archive, the grant and the connection are given
-// back in the reverse order of their acquisition, also when an exception
-// leaves the section, before the handler writes its line.
+// access grant and the data root's lock are held. The archive, the lock,
+// the grant and the connection are given back in the reverse order of their
+// acquisition, also when an exception leaves the section, before the
+// handler writes its line. A request to end the run (platform/interrupt.h)
+// is looked for between the steps, and ends the run as an exception does.
 int RunProtectedSection(const std::string& zip_file, const std::string& data_path,
-                        const GatePass& gate, AccessService& access) {
+                        const GatePass& gate, AccessService& access,
+                        std::chrono::milliseconds lock_patience) {
   int result = kExitFatal;
   try {
     const std::string data_root = ResolveDataRoot(data_path);
@@ -36,6 +67,8 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     RunLog << "Get Data Access to " << data_root << std::endl;
     AccessConnection connection(access);
     AccessGrant grant(access, data_root_wide);
+    platform::RunLock lock(data_root_wide);
+    if (!LockDataRoot(lock, data_root, lock_patience)) return result;
 
     const std::string build = std::to_string(gate.content_build);
     const std::u16string build_wide(build.begin(), build.end());  // decimal digits only
@@ -52,14 +85,18 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
       RunLog << "Failed to create directory: " << staging_folder << std::endl;
       return result;
     }
+    platform::ThrowIfInterrupted();
     RunLog << "Created temp folder: " << staging_folder << std::endl;
     CopyManifest(gate.manifest_path, staging_folder + "\\manifest.dat");
+    platform::ThrowIfInterrupted();
 
     ZipArchive archive;
     if (!archive.Open(zip_file)) {
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
       ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide, pool);
+      // The last moment to stop: after the success line the run is done.
+      platform::ThrowIfInterrupted();
       // The copy this run made before the extraction must still be there
       // too (see ExtractArchive's final check).
       if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
@@ -110,7 +147,8 @@ std::string ResolveDataRoot(const std::string& data_path) {
   return data_path.substr(0, last_backslash);
 }
 
-int RunUpdate(const std::vector<std::string>& arguments, AccessService& access) {
+int RunUpdate(const std::vector<std::string>& arguments, AccessService& access,
+              std::chrono::milliseconds lock_patience) {
   WriteRunHeader();
   if (arguments.size() != 4) {
     RunLog << "Wrong Param number " << arguments.size() << std::endl;
@@ -132,12 +170,13 @@ int RunUpdate(const std::vector<std::string>& arguments, AccessService& access) 
   std::optional<GatePass> gate;
   try {
     gate = RunVersionGate(content_version, data_path);
+    platform::ThrowIfInterrupted();
   } catch (const std::exception& error) {
     RunLog << "Exception Updating rules: " << error.what() << std::endl;
     return EndRun(kExitFatal);
   }
   if (!gate) return EndRun(kExitFatal);
-  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access));
+  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access, lock_patience));
 }
 
 }  // namespace ombrel
