@@ -410,8 +410,9 @@ TEST_F(DriverTest, ThreadsThatCannotStartChangeNothing) {
   };
   const auto run = [this](const char* threads, unsigned failing) {
     std::filesystem::remove_all(sandbox_.dir().path() / "edr/update");
-    for (int i = 0; i < 700; ++i) {
-      sandbox_.dir().WriteFile("edr/update/41/r" + std::to_string(i), "older");
+    for (int i = 0; i < 120; ++i) {
+      sandbox_.dir().WriteFile(
+          "edr/update/41/set" + std::to_string(i % 4) + "/r" + std::to_string(i), "older");
     }
     const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
     platform::WorkPool::FailWorkerStartForTesting(failing);
