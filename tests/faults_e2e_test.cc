@@ -8,10 +8,13 @@
 // CI does), the helper runs as nobody through setpriv; a test that cannot
 // have what it needs here says so in its skip.
 #include <algorithm>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,6 +398,69 @@ TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
             (Lines{"42/", "42/b.txt", "42/manifest.dat", "42/rules/", "42/rules/a.json"}));
 }
 #endif
+
+// A real limit on the threads the helper's user may have (RLIMIT_NPROC, as
+// `ulimit -u` sets it; it binds no root process, so the helper runs as
+// nobody): asked for eight workers, the helper runs on those it can start,
+// none at a limit of one, and ends exactly as a run on one thread does, on
+// a package that stages and on one that fails halfway.
+TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
+  ProcessLimits limited;
+  limited.unprivileged = true;
+  limited.process_limit = 1;
+  {
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limited, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  ZipBuilder whole;
+  RawZipBuilder damaged;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "set" + std::to_string(i % 4) + "/r" + std::to_string(i) + ".json";
+    whole.File(name, RuleText(2000 + 89 * i, i));
+    RawEntry& entry = damaged.AddDeflated(name, RuleText(2000 + 89 * i, i));
+    if (i == 20) entry.crc ^= 1;
+  }
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a package that fails halfway" : "a package that stages");
+    HelperSandbox sandbox;
+    sandbox.WriteMatchingManifests();
+    ASSERT_TRUE(fails ? damaged.Write(sandbox.PackagePath()) : whole.Write(sandbox.PackagePath()));
+    sandbox.dir().SetPermissions("edr", fs::perms::all);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
+    // The lines of a run as nobody, after its header, and what it staged.
+    const auto run = [&](const ProcessLimits& limits, const char* threads) {
+      fs::remove_all(sandbox.dir().path() / "edr/update");
+      const size_t before = sandbox.LogLines().size();
+      // LeakSanitizer's check at the end needs a thread of its own, which the
+      // limit refuses: the sanitizer builds check leaks in the other tests.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string no_leak_check =
+          std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      const ProcessResult result = sandbox.RunLimited(
+          sandbox.PackageArgs(), limits,
+          {{"OMBREL_EXTRACT_THREADS", threads}, {"ASAN_OPTIONS", no_leak_check}});
+      const Lines lines = sandbox.LogLines();
+      return std::make_tuple(
+          result.exit_code,
+          Lines(lines.begin() + static_cast<std::ptrdiff_t>(before) + 1, lines.end()),
+          sandbox.StagedFiles());
+    };
+    ProcessLimits one;
+    one.unprivileged = true;
+    const auto alone = run(one, "1");
+    EXPECT_EQ(std::get<0>(alone), fails ? kObservedFatalExit : 0);
+    for (const int64_t limit : {1, 3}) {
+      SCOPED_TRACE("at most " + std::to_string(limit) + " threads");
+      limited.process_limit = limit;
+      const auto some = run(limited, "8");
+      EXPECT_EQ(std::get<0>(some), std::get<0>(alone));
+      EXPECT_EQ(std::get<1>(some), std::get<1>(alone));
+      EXPECT_TRUE(std::get<2>(some) == std::get<2>(alone)) << "the staged files differ";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ombrel::testing

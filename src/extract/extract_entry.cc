@@ -2,35 +2,35 @@
 
 #include <cstring>
 
+#include "platform/interrupt.h"
+
 namespace ombrel {
+
+const char kNotExtracted[] = "not extracted";
+
 namespace {
 
 std::string MinizipReason(const char* action, int code) {
   return std::string(action) + " (minizip error " + std::to_string(code) + ")";
 }
 
-// Writes the pieces to the file, keeping the first error; stops at once when
-// the extraction does.
+// Writes the pieces to the file, keeping the first error; stops the read at
+// once (Stopped) when the extraction stops or the run is to end.
 class FileSink : public EntrySink {
  public:
   FileSink(platform::File& file, const StopFlag& stop) : file_(file), stop_(stop) {}
   bool Put(const char* data, size_t size) override {
-    if (stop_.load(std::memory_order_relaxed)) {
-      stopped_ = true;
-      return false;
-    }
+    ThrowIfStopped(stop_);
     if (file_.Write(data, size)) return true;
     error_ = platform::LastError();
     return false;
   }
   uint32_t error() const { return error_; }
-  bool stopped() const { return stopped_; }
 
  private:
   platform::File& file_;
   const StopFlag& stop_;
   uint32_t error_ = platform::kErrorSuccess;
-  bool stopped_ = false;
 };
 
 // Compares the pieces with the bytes they must be.
@@ -106,14 +106,23 @@ StepResult CreateEntryFile(const EntryData& data, const platform::Folder& folder
   return result;
 }
 
+void ThrowIfStopped(const StopFlag& stop) {
+  if (stop.load(std::memory_order_relaxed) || platform::InterruptRequested()) throw Stopped();
+}
+
 void WriteEntryData(const EntryData& data, platform::File& file, EntryReader& reader,
                     const StopFlag& stop, StepResult& result) {
   if (!result.ok()) return;
   FileSink sink(file, stop);
-  const DataOutcome outcome = reader.Read(data, &sink);
-  if (sink.stopped()) {
-    result.failure = "not extracted";
-  } else if (outcome.kind != DataOutcome::Kind::kWhole) {
+  DataOutcome outcome;
+  try {
+    outcome = reader.Read(data, &sink);
+  } catch (const Stopped&) {
+    result.failure = kNotExtracted;
+    file.Close();
+    return;
+  }
+  if (outcome.kind != DataOutcome::Kind::kWhole) {
     result.failure = DataFailure(outcome, data.size);
   } else if (outcome.sink_failed) {
     result.failure = SystemReason("cannot write the file", sink.error());

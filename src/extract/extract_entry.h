@@ -32,8 +32,15 @@ struct StepResult {
   bool ok() const { return failure.empty(); }
 };
 
-/// Set when the extraction stops: reads and writes in progress end at once.
+/// Set when the extraction stops: reads and writes in progress end at once,
+/// as they do when the run is to end (platform::InterruptRequested()).
 using StopFlag = std::atomic<bool>;
+/// How a sink ends a read in progress when the extraction stops.
+struct Stopped {};
+/// Throws Stopped when `stop` is set or the run is to end.
+void ThrowIfStopped(const StopFlag& stop);
+/// The reason of a step that the extraction stopped before its end.
+extern const char kNotExtracted[];
 
 /// The reason a failed read gives (`outcome` is not kWhole), for an entry
 /// that declares `size` bytes.

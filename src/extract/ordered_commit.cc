@@ -11,11 +11,10 @@
 #include "extract/folder_tree.h"
 #include "extract/parted_entry.h"
 #include "log/run_log.h"
+#include "platform/interrupt.h"
 
 namespace ombrel {
 namespace {
-
-constexpr char kNotExtracted[] = "not extracted";
 
 // What one thread needs to run steps: a reader of the archive and the
 // folders it opened last.
@@ -54,6 +53,7 @@ class Committer {
     if (parallel_) PostBatches();
     std::vector<WrittenFile> written;
     for (uint32_t index = 0; index < plan_.steps.size(); ++index) {
+      EndIfInterrupted(index);
       const Step& step = plan_.steps[index];
       const ZipEntry& entry = archive_.Entries()[step.entry];
       WriteLine(step, entry);
@@ -74,6 +74,7 @@ class Committer {
       if (!result.ok()) {
         if (result.exists) result.failure = WhatStandsThere(step, written);
         RemoveMade(step, result);
+        EndIfInterrupted(index);
         EndAt(index, result.failure);
       }
       if (step.kind == StepKind::kWrite) {
@@ -93,6 +94,14 @@ class Committer {
     const std::string output_name = OutputName(entry.name);
     RunLog << "Extracting " << output_name << " to " << staging_.path << '\\' << output_name
            << std::endl;
+  }
+
+  // Ends the extraction at step `index` when the run is to end, the files
+  // made from there on removed: a run that stops leaves what it committed.
+  void EndIfInterrupted(uint32_t index) {
+    if (!platform::InterruptRequested()) return;
+    if (parallel_) GoOnAlone(index);
+    platform::ThrowIfInterrupted();
   }
 
   // Ends the extraction at step `index`: the workers stop, and the files
@@ -224,7 +233,8 @@ class Committer {
     size_t next = 0;
     try {
       Worker& worker = on != nullptr ? *on : WorkerFor(worker_index);
-      for (; next < batch.steps.size() && !stop_.load(); ++next) {
+      for (; next < batch.steps.size() && !stop_.load() && !platform::InterruptRequested();
+           ++next) {
         RunStep(batch.steps[next], worker);
       }
     } catch (const std::exception& error) {
@@ -333,8 +343,9 @@ class Committer {
     PartedEntry& parted = *states_[index].parted;
     bool last;
     try {
-      last = stop_.load() ? parted.SkipPart(part)
-                          : parted.CopyPart(part, WorkerFor(worker).reader, stop_);
+      last = stop_.load() || platform::InterruptRequested()
+                 ? parted.SkipPart(part)
+                 : parted.CopyPart(part, WorkerFor(worker).reader, stop_);
     } catch (const std::exception&) {
       last = parted.SkipPart(part);
     }

@@ -15,10 +15,7 @@ class PlacedSink : public EntrySink {
   PlacedSink(const platform::File& file, uint64_t offset, const StopFlag& stop)
       : file_(file), offset_(offset), stop_(stop) {}
   bool Put(const char* data, size_t size) override {
-    if (stop_.load(std::memory_order_relaxed)) {
-      error_ = platform::kErrorInvalidParameter;  // not written: the entry fails
-      return false;
-    }
+    ThrowIfStopped(stop_);
     if (!file_.WriteAt(offset_, data, size)) {
       error_ = platform::LastError();
       return false;
@@ -48,9 +45,13 @@ bool PartedEntry::CopyPart(size_t i, EntryReader& reader, const StopFlag& stop) 
   const uint64_t begin = i * kPartSize;
   const uint64_t end = std::min(begin + kPartSize, EntryReader::StoredBytes(data_));
   PlacedSink sink(file_, begin, stop);
-  const DataOutcome outcome = reader.ReadStoredRange(data_, begin, end, &sink, parts_[i].crc);
-  parts_[i].read = outcome.kind == DataOutcome::Kind::kWhole;
-  if (outcome.sink_failed) parts_[i].write_error = sink.error();
+  try {
+    const DataOutcome outcome = reader.ReadStoredRange(data_, begin, end, &sink, parts_[i].crc);
+    parts_[i].read = outcome.kind == DataOutcome::Kind::kWhole;
+    if (outcome.sink_failed) parts_[i].write_error = sink.error();
+  } catch (const Stopped&) {
+    // Not copied: the part leaves the entry unread, and the entry fails.
+  }
   return --left_ == 0;
 }
 

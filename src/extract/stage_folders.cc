@@ -4,6 +4,7 @@
 #include "extract/extract_error.h"
 #include "extract/folder_tree.h"
 #include "log/run_log.h"
+#include "platform/interrupt.h"
 
 namespace ombrel {
 
@@ -22,6 +23,7 @@ void StageFolders(const Plan& plan, const StagingFolder& staging) {
   // write: each is made new, and what it inherits keeps it so.
   FolderOpener folders(plan.tree, staging.folder);
   for (uint32_t node : plan.folders) {
+    platform::ThrowIfInterrupted();
     uint32_t code = platform::kErrorSuccess;
     if (!folders.Create(node, platform::FolderAccess::kInherited, code)) {
       RunLog << FolderFailure{FolderFailure::Step::kCreate, staging.wide_path, code}.Describe()

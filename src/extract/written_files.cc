@@ -7,6 +7,7 @@
 #include "extract/extract_plan.h"
 #include "extract/folder_tree.h"
 #include "platform/first_failure.h"
+#include "platform/interrupt.h"
 
 namespace ombrel {
 
@@ -59,6 +60,7 @@ void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
         FolderOpener folders(tree, staging);
         const size_t end = std::min(written.size(), start + kFilesPerTask);
         for (size_t i = start; i < end && !first.IsAfterFirst(i); ++i) {
+          if (platform::InterruptRequested()) return;
           const std::string reason = Check(archive, written[i], folders);
           if (reason.empty()) continue;
           first.Offer(i, ExtractError(OutputNameOf(archive, written[i]), reason));
@@ -68,6 +70,7 @@ void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
     }
     group.Wait();
   }
+  platform::ThrowIfInterrupted();
   if (std::optional<ExtractError> failure = first.Take()) throw *failure;
 }
 

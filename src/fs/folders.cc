@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "text/text.h"
 
 namespace ombrel {
@@ -34,6 +35,7 @@ std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
   do {
     failure = platform::RemoveTree(parent, parent_path, name, helpers);
   } while (failure && MayRetry(failure->error, deadline));
+  platform::ThrowIfInterrupted();  // the run ends before the folder is made
   if (failure) return CleanOutFailure(*failure);
   return std::nullopt;
 }
@@ -53,6 +55,7 @@ std::optional<FolderFailure> EmptyFolder(const platform::Folder& folder, const s
     }
     if (!transient || !MayRetry(failures.front().error, deadline)) break;
   }
+  platform::ThrowIfInterrupted();
   std::optional<FolderFailure> blocking;
   for (const platform::RemoveFailure& failure : failures) {
     if (failure.top == next) {

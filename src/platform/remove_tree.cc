@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/work_pool.h"
 
 namespace ombrel::platform::internal {
@@ -132,7 +133,14 @@ class Walk {
   std::vector<RemoveFailure> Run(std::vector<Child> children) {
     frames_.emplace_back();
     frames_.back().children = std::move(children);
-    while (!frames_.empty()) Step();
+    // A run that is to end stops here; the folders the walk stands in are
+    // left as they are, with what runs were at work done first.
+    while (!frames_.empty() && !InterruptRequested()) Step();
+    while (!frames_.empty()) {
+      for (Deferred& deferred : frames_.back().deferred) deferred.runs->Wait();
+      if (frames_.back().runs != nullptr) frames_.back().runs->Wait();
+      frames_.pop_back();
+    }
     if (group_ != nullptr) group_->Wait();
     return failures_.InOrder();
   }
@@ -325,6 +333,10 @@ class Walk {
     } finish{run, slots_};
     bool failed = false;
     for (const auto& [index, name] : run.batch) {
+      if (InterruptRequested()) {
+        failed = true;  // what stays keeps its folder
+        break;
+      }
       uint32_t error = kErrorSuccess;
       const Outcome removed = ops_.RemoveEntry(run.folder, name, error);
       if (removed == Outcome::kDone || removed == Outcome::kGone) continue;

@@ -20,6 +20,8 @@
 // into another name.
 #include "platform/win32.h"
 
+#include "platform/interrupt.h"
+#include "platform/posix_errors.h"
 #include "platform/remove_tree.h"
 
 #include <cerrno>
@@ -310,6 +312,7 @@ void PrepareProcess() {
   // Whatever the parent's umask, what the run makes gets the modes it asks
   // for: 0755 for folders, 0644 for files.
   ::umask(022);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return last_error; }
@@ -615,7 +618,7 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   if (!HostName(name, host)) return false;
   // Without waiting, so that a FIFO planted there cannot hold the run; a log
   // that was there already must be one the run may trust.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
   int descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
   if (descriptor < 0 && errno == EEXIST) {
@@ -734,6 +737,10 @@ bool File::Close() {
     name_.clear();
   }
   return true;
+}
+
+uint32_t internal::ErrorOfErrno(int error, const std::string& host_path) {
+  return ErrorFromErrno(error, host_path);
 }
 
 }  // namespace ombrel::platform

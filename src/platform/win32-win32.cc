@@ -4,6 +4,7 @@
 // char16_t and wchar_t buffers are handed over as they are.
 #include "platform/win32.h"
 
+#include "platform/interrupt.h"
 #include "platform/tree_removal.h"
 #include "platform/windows_api.h"
 
@@ -149,8 +150,9 @@ HANDLE OpenLog(const std::u16string& path) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return INVALID_HANDLE_VALUE;
   }
+  // Read too, for the end of the last run's lines (run_log.cc).
   HANDLE handle =
-      ::CreateFileW(Wide(path), FILE_APPEND_DATA | SYNCHRONIZE,
+      ::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   const DWORD error = ::GetLastError();
@@ -178,6 +180,7 @@ void PrepareProcess() {
   // Added to what the parent handed down (a child inherits the error mode),
   // so that a dialog the installer turned off stays off.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return ::GetLastError(); }

@@ -42,6 +42,8 @@
 // - Owners: Windows trusts the process's user, SYSTEM, Administrators and
 //   TrustedInstaller; POSIX the process's effective user and root.
 // - Exit codes: a POSIX parent sees the exit code modulo 256 (1603 as 67).
+// - Temp folder: when none is reported, C:\Windows\Temp on Windows and /tmp
+//   on POSIX (kFallbackTempFolder).
 #ifndef OMBREL_PLATFORM_WIN32_H_
 #define OMBREL_PLATFORM_WIN32_H_
 
@@ -116,7 +118,8 @@ std::system_error WindowsError(uint32_t code);
 /// loaded only from System32 (SetDefaultDllDirectories), never from the
 /// working folder or PATH. POSIX: SIGXFSZ ignored, so that a file-size limit
 /// fails a write instead of ending the process; the umask set to 022, so
-/// that what the run makes has the modes it asks for (0755, 0644).
+/// that what the run makes has the modes it asks for (0755, 0644). Both:
+/// the handlers of interrupt.h installed.
 void PrepareProcess();
 
 /// The program's own entry, which the platform's entry point calls after
@@ -124,6 +127,14 @@ void PrepareProcess();
 /// command line; an unpaired surrogate stays as its three-byte form, which
 /// no later conversion accepts), the bytes as received on POSIX.
 int ProgramMain(const std::vector<std::string>& arguments);
+
+/// The temp folder when the system reports none that fits: the system's
+/// own on Windows, /tmp on POSIX (never a Windows path read as relative).
+#ifdef _WIN32
+inline constexpr char16_t kFallbackTempFolder[] = u"C:\\Windows\\Temp";
+#else
+inline constexpr char16_t kFallbackTempFolder[] = u"/tmp";
+#endif
 
 /// GetTempPathW into `buffer` of `size` units: the length without the
 /// terminating zero when it fits, the size needed when it does not, 0 on failure.
@@ -236,6 +247,7 @@ class Folder {
 
  private:
   friend class File;
+  friend class RunLock;
   friend class TreeWalkOps;
 #ifdef _WIN32
   void* handle_ = nullptr;

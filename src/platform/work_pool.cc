@@ -2,14 +2,33 @@
 
 #include <atomic>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace ombrel::platform {
+namespace {
+
+std::atomic<unsigned> failing_worker_start{0};
+
+}  // namespace
 
 WorkPool::WorkPool(unsigned threads) {
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back(&WorkPool::Work, this, i);
+  const unsigned failing = failing_worker_start.exchange(0);
+  try {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      if (i + 1 == failing) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      workers_.emplace_back(&WorkPool::Work, this, i);
+    }
+  } catch (const std::exception&) {
+    // No thread left (std::system_error), or no memory for one: the workers
+    // started so far are the pool. Nothing has been posted yet.
+  }
 }
+
+void WorkPool::FailWorkerStartForTesting(unsigned nth) { failing_worker_start.store(nth); }
 
 WorkPool::~WorkPool() {
   {

@@ -6,6 +6,11 @@
 // A pool of no threads runs nothing by itself: a group then runs each task on
 // the thread that hands it over, at once, so that one code path serves a
 // one-thread run exactly as a sequential one.
+//
+// A pool runs on the threads it got: when the system cannot start one more
+// (a limit on processes or threads, on address space, a cgroup's pids.max),
+// the pool keeps those started before, and with none it is a pool of no
+// threads. Whoever commits the work gets the same results on any number.
 #ifndef OMBREL_PLATFORM_WORK_POOL_H_
 #define OMBREL_PLATFORM_WORK_POOL_H_
 
@@ -26,14 +31,21 @@ using Task = std::function<void(unsigned worker)>;
 
 class WorkPool {
  public:
-  /// Starts `threads` workers; 0 starts none.
+  /// Starts up to `threads` workers, as many as the system gives; 0 starts
+  /// none. Never throws for a thread that cannot be started.
   explicit WorkPool(unsigned threads);
   /// Runs what was handed over, then joins the workers.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
+  /// The workers started.
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+  /// Tests only: the next pool made cannot start its `nth` worker (1 for the
+  /// first), as when the system has no thread left, and so starts none after
+  /// it; 0 turns this off.
+  static void FailWorkerStartForTesting(unsigned nth);
 
  private:
   friend class TaskGroup;

@@ -46,7 +46,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
                           {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
   if (limits.file_size_limit >= 0 || limits.open_files_limit >= 0 ||
-      limits.address_space_limit >= 0) {
+      limits.address_space_limit >= 0 || limits.process_limit >= 0) {
     argument_texts.push_back("prlimit");
     if (limits.file_size_limit >= 0) {
       argument_texts.push_back("--fsize=" + std::to_string(limits.file_size_limit));
@@ -56,6 +56,9 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
     }
     if (limits.address_space_limit >= 0) {
       argument_texts.push_back("--as=" + std::to_string(limits.address_space_limit));
+    }
+    if (limits.process_limit >= 0) {
+      argument_texts.push_back("--nproc=" + std::to_string(limits.process_limit));
     }
     argument_texts.push_back("--");
   }
@@ -82,6 +85,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_destroy(&actions);
   ProcessResult result;
   if (spawned != 0) return result;
+  if (limits.started) limits.started(static_cast<int>(pid));
 
   int status = 0;
   if (limits.time_limit.count() <= 0) {
@@ -118,9 +122,13 @@ std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& fo
   tools.time_limit = std::chrono::seconds(30);
   tools.file_size_limit = limits.file_size_limit;
   tools.unprivileged = limits.unprivileged;
-  if (limits.file_size_limit >= 0 &&
+  tools.process_limit = limits.process_limit;
+  if ((limits.file_size_limit >= 0 || limits.process_limit >= 0) &&
       RunLimitedProcess("true", {}, folder, folder, {}, tools).exit_code != 0) {
-    return "prlimit (util-linux) cannot limit the file size here";
+    return "prlimit (util-linux) cannot put these limits on a process here";
+  }
+  if (limits.process_limit >= 0 && ::geteuid() == 0 && !limits.unprivileged) {
+    return "a limit on processes does not bind root (RLIMIT_NPROC)";
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (limits.address_space_limit >= 0) {
