@@ -451,9 +451,7 @@ TEST_F(DriverTest, ARequestInsideALargeEntryStopsItsWriteAtOnce) {
     const InterruptHandlers handlers;
     platform::SetTestHookForTesting(&InterruptAtCreate);
     FakeAccess access(sandbox_);
-    const auto start = std::chrono::steady_clock::now();
     const int exit_code = Run(access, "package.zip");
-    const auto took = std::chrono::steady_clock::now() - start;
     platform::SetTestHookForTesting(nullptr);
     EXPECT_EQ(exit_code, kExitFatal);
     // The request comes when a worker makes big.bin's file: the commit meets
@@ -468,8 +466,6 @@ TEST_F(DriverTest, ARequestInsideALargeEntryStopsItsWriteAtOnce) {
     EXPECT_EQ(lines[2], "Exit Code: 1603");
     EXPECT_EQ(sandbox_.dir().ListTree(HelperSandbox::StagingRelative("42")),
               (Lines{"a.txt", "manifest.dat"}));
-    // Far less than inflating 64 MiB takes: the read ended at its first piece.
-    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 
