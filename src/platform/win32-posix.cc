@@ -585,10 +585,14 @@ bool File::OpenToRead(const std::u16string& path) {
   // Without waiting: a FIFO planted at the path must not hold the run.
   const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return FailErrno(host);
+  // A regular file, as the descriptor says: a folder is refused as
+  // CreateFileW refuses one, anything else (a FIFO, a device, a socket) as a
+  // file the system cannot access.
   struct stat info;
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool known = ::fstat(descriptor, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
     ::close(descriptor);
-    return Fail(kErrorAccessDenied);
+    return Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
   }
   // Reads of a regular file never wait; the flag goes all the same.
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);

@@ -347,16 +347,17 @@ class File {
   /// Opens the file that the full path `path` names, read only and shared
   /// with other processes; the system resolves the path as it always does.
   /// The open never waits (a FIFO planted there cannot hold the run), and
-  /// what it opened must be a regular file, as the handle shows: anything
-  /// else fails with kErrorAccessDenied, as Windows answers for a folder.
+  /// what it opened must be a regular file, as the handle shows: a folder
+  /// fails with kErrorAccessDenied, as Windows answers for one, anything
+  /// else (a FIFO, a pipe, a device) with kErrorCantAccessFile.
   bool OpenToRead(const std::u16string& path);
   /// Creates `name` in `folder` for writing, only if nothing stands there
   /// (kErrorFileExists otherwise, also for a link or a folder). POSIX: mode
   /// 0644. Windows: opened with the right to delete it (Remove).
   bool CreateIn(const Folder& folder, const std::u16string& name);
-  /// Opens the run log `name` in `folder` for appending, creating it when
-  /// missing: every write goes to the end, also when other processes append
-  /// at the same time. The file must be a regular file with no other hard
+  /// Opens the run log `name` in `folder` for appending (and reading, for
+  /// how the last run's lines end), creating it when missing: every write
+  /// goes to the end, also when other processes append at the same time. The file must be a regular file with no other hard
   /// link, not a link, and, when it was there already, belong to a trusted
   /// owner (as Folder::HasTrustedOwner); otherwise the open fails with
   /// kErrorCantAccessFile and nothing is created where a link points.
