@@ -48,8 +48,6 @@ constexpr size_t kEntriesAheadPerWorker = 512;
 // costs more than their creation, go to any worker.
 constexpr uint64_t kSmallEntry = 256 * 1024;
 
-constexpr char kUnstorableReason[] = "the name cannot be stored on Windows";
-
 [[noreturn]] void Fail(const std::string& what, const std::string& reason) {
   throw ExtractError("Failed to extract " + what + ": " + reason);
 }
@@ -65,19 +63,22 @@ void StageFolders(const ZipArchive& archive, const std::string& staging_folder,
                   const std::u16string& staging_folder_wide, FolderTree& tree,
                   platform::WorkPool& pool) {
   const std::set<std::string> folders = archive.GetFolders();
-  for (const std::string& folder : folders) {
-    RunLog << "Iterating over folder: " << folder << std::endl;
-    if (!IsDotFolder(folder) && IsUnsafeName(folder)) {
-      RunLog << "Skipping unsafe entry: " << folder << std::endl;
-    }
-  }
-
   // A folder's name is decoded as the first entry that lies in it is.
   std::unordered_map<std::string_view, NameEncoding> encodings;
   for (const ZipEntry& entry : archive.Entries()) {
     if (!entry.parent.empty() && encodings.find(entry.parent) == encodings.end()) {
       encodings.emplace(entry.parent, EncodingOf(entry.name, entry.utf8_flag));
     }
+  }
+  const auto judge = [&encodings](const std::string& folder) {
+    const auto found = encodings.find(folder);
+    return JudgeName(folder, found != encodings.end() ? found->second : NameEncoding::kUtf8);
+  };
+  for (const std::string& folder : folders) {
+    RunLog << "Iterating over folder: " << folder << std::endl;
+    if (IsDotFolder(folder)) continue;
+    const NameVerdict verdict = judge(folder);
+    if (verdict.action == NameAction::kSkip) RunLog << verdict.text << std::endl;
   }
 
   std::vector<std::u16string> batch;
@@ -94,10 +95,11 @@ void StageFolders(const ZipArchive& archive, const std::string& staging_folder,
   };
   std::vector<uint32_t> made;
   for (const std::string& folder : folders) {
-    if (IsDotFolder(folder) || IsUnsafeName(folder)) continue;
-    if (IsUnstorableOnWindows(folder)) Fail(folder, kUnstorableReason);
-    const auto found = encodings.find(folder);
-    const NameEncoding encoding = found != encodings.end() ? found->second : NameEncoding::kUtf8;
+    if (IsDotFolder(folder)) continue;
+    const NameVerdict verdict = judge(folder);
+    if (verdict.action == NameAction::kSkip) continue;
+    if (verdict.action == NameAction::kRefuse) Fail(folder, verdict.text);
+    const NameEncoding encoding = verdict.encoding;
     uint32_t node;
     size_t end;
     made.clear();
@@ -167,19 +169,20 @@ class Planner {
   void Plan(size_t index, Step& step) {
     const ZipEntry& entry = entries_[index];
     step.index = index;
-    if (IsUnsafeName(entry.name)) {
-      step.line = "Skipping unsafe entry: " + entry.name;
+    const NameVerdict verdict = JudgeEntryName(entry.name, entry.utf8_flag);
+    if (verdict.action == NameAction::kSkip) {
+      step.line = verdict.text;
       return;
     }
     step.output_name = entry.name;
     ToBackslashes(step.output_name);
     step.line =
         "Extracting " + step.output_name + " to " + staging_folder_ + '\\' + step.output_name;
-    if (IsUnstorableOnWindows(entry.name)) {
-      step.failure = kUnstorableReason;
+    if (verdict.action == NameAction::kRefuse) {
+      step.failure = verdict.text;
       return;
     }
-    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
+    const NameEncoding encoding = verdict.encoding;
     uint32_t node;
     size_t end;
     if (!tree_.Walk(entry.name, /*skip_last=*/true, encoding, nullptr, node, end)) {

@@ -558,6 +558,10 @@ bool File::Open(const std::u16string& path, Mode mode) {
     case Mode::kRead:
       flags |= O_RDONLY;
       break;
+    case Mode::kReadRegular:
+      // Without blocking: opening a FIFO for reading would wait for a writer.
+      flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY;
+      break;
     case Mode::kCreateTruncate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
       break;
@@ -572,6 +576,23 @@ bool File::Open(const std::u16string& path, Mode mode) {
     if (::fstat(descriptor_, &info) == 0 && S_ISDIR(info.st_mode)) {
       Close();
       return Fail(kErrorAccessDenied);
+    }
+  } else if (mode == Mode::kReadRegular) {
+    // A regular file, as the descriptor says; a folder is refused as
+    // CreateFileW refuses one, anything else (a FIFO, a device, a socket)
+    // as a file the system cannot access. Reads then block as usual.
+    struct stat info;
+    const bool known = ::fstat(descriptor_, &info) == 0;
+    if (!known || !S_ISREG(info.st_mode)) {
+      Close();
+      return Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
+    }
+    const int status = ::fcntl(descriptor_, F_GETFL);
+    if (status < 0 || ::fcntl(descriptor_, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int saved = errno;
+      Close();
+      errno = saved;
+      return FailErrno(host);
     }
   }
   return true;

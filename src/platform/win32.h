@@ -214,6 +214,13 @@ class File {
   enum class Mode {
     /// An existing file, read only.
     kRead,
+    /// An existing regular file, read only, as the opened handle says;
+    /// opened without waiting, so that a FIFO (which would wait for a
+    /// writer), a pipe or a device fails at once (kErrorCantAccessFile; a
+    /// folder as with kRead). For the package, which a run reads after its
+    /// clean-out. kRead stays for the version gate's manifests, which may
+    /// come through a FIFO.
+    kReadRegular,
     /// Created, or emptied when it exists. A link at the path is not
     /// followed: the open fails.
     kCreateTruncate,
