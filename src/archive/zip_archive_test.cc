@@ -478,18 +478,7 @@ TEST_F(ZipArchiveTest, TheEndOfTheArchiveReadsOneWay) {
        },
        true},
       {"a locator hidden in the comment leads to a second directory",
-       [] {
-         // The first archive's directory and Zip64 end record, then a
-         // second archive whose end record's comment is the first one's
-         // locator: minizip takes the locator, the end record says otherwise.
-         RawLayout hidden_layout;
-         const std::string hidden = RulesArchive("evil", true).Build(&hidden_layout);
-         RawZipBuilder zip = RulesArchive("good", false);
-         zip.set_prefix(hidden.substr(0, hidden_layout.end_record - 20));
-         zip.set_comment(hidden.substr(hidden_layout.end_record - 20, 20));
-         return zip.Build();
-       },
-       false},
+       [] { return testing::ArchiveWithHiddenDirectory("rules.json", "good", "evil"); }, false},
       {"a Zip64 end record without a classic one",
        [] {
          RawLayout layout;
@@ -563,15 +552,6 @@ TEST_F(ZipArchiveTest, TheEndOfTheArchiveReadsOneWay) {
   }
 }
 
-// Sizes as a Zip64 block holds them, in the order of the escaped fields.
-std::string Zip64Sizes(uint64_t size, uint64_t compressed_size) {
-  std::string data;
-  for (uint64_t value : {size, compressed_size}) {
-    for (int i = 0; i < 8; ++i) data += static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
-  return data;
-}
-
 // Every extra area, central and local, is read block by block by the
 // blocks' own lengths; a central Zip64 block holds the fields whose classic
 // values are escapes, in order, and a local one both sizes when both are
@@ -583,17 +563,19 @@ TEST_F(ZipArchiveTest, ExtraFieldsAreReadByTheirOwnLengths) {
   const auto escaped = [&](RawEntry& entry, const std::string& block_data) {
     entry.compressed_size = entry.uncompressed_size = 0xFFFFFFFF;
     entry.central_extra = testing::ExtraBlock(0x0001, block_data);
-    entry.local_extra = testing::ExtraBlock(0x0001, Zip64Sizes(content.size(), content.size()));
-    entry.comment = Zip64Sizes(content.size(), content.size());
+    entry.local_extra =
+        testing::ExtraBlock(0x0001, testing::Zip64Sizes(content.size(), content.size()));
+    entry.comment = testing::Zip64Sizes(content.size(), content.size());
   };
   struct {
     const char* why;
     std::function<void(RawEntry&)> change;
     bool opens;
   } cases[] = {
-      {"both sizes in the block", [&](RawEntry& e) { escaped(e, Zip64Sizes(9, 9)); }, true},
+      {"both sizes in the block", [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9)); },
+       true},
       {"the sizes and the local header offset in the block (Go's writer)",
-       [&](RawEntry& e) { escaped(e, Zip64Sizes(9, 9) + std::string(8, '\0')); }, true},
+       [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9) + std::string(8, '\0')); }, true},
       {"a Zip64 block of length 0 for two escaped sizes", [&](RawEntry& e) { escaped(e, ""); },
        false},
       {"a Zip64 block of length 8 for two escaped sizes",
@@ -604,11 +586,11 @@ TEST_F(ZipArchiveTest, ExtraFieldsAreReadByTheirOwnLengths) {
          e.central_extra.clear();
        },
        false},
-      {"a Zip64 block of no Zip64 length", [&](RawEntry& e) { escaped(e, Zip64Sizes(9, 9) + "x"); },
-       false},
+      {"a Zip64 block of no Zip64 length",
+       [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9) + "x"); }, false},
       {"two Zip64 blocks",
        [&](RawEntry& e) {
-         escaped(e, Zip64Sizes(9, 9));
+         escaped(e, testing::Zip64Sizes(9, 9));
          e.central_extra += e.central_extra;
        },
        false},
@@ -751,7 +733,7 @@ TEST_F(ZipArchiveTest, WhatTheHeadersSayBeforeTheData) {
        Kind::kMaskedHeader},
       {"local Zip64 sizes that are not the record's", "rules.json",
        [](RawEntry& e) {
-         e.local_extra = testing::ExtraBlock(0x0001, Zip64Sizes(9, 10));
+         e.local_extra = testing::ExtraBlock(0x0001, testing::Zip64Sizes(9, 10));
          e.zip64 = false;
        },
        Kind::kWhole},  // not escaped in the local header: the block's values are no sizes
@@ -798,7 +780,7 @@ TEST_F(ZipArchiveTest, LocalZip64SizesAreTheRecords) {
       {"both sizes from the block", [](RawEntry& e) { e.zip64 = true; }, true},
       {"sizes in the block that are not the record's",
        [&](RawEntry& e) {
-         e.local_extra = testing::ExtraBlock(0x0001, Zip64Sizes(content.size(), 1));
+         e.local_extra = testing::ExtraBlock(0x0001, testing::Zip64Sizes(content.size(), 1));
        },
        false},
       {"escaped sizes and no block", [](RawEntry&) {}, false},

@@ -116,6 +116,13 @@ std::string ExtraBlock(uint16_t id, const std::string& data) {
   return block + data;
 }
 
+std::string Zip64Sizes(uint64_t size, uint64_t compressed_size) {
+  std::string data;
+  Put64(data, size);
+  Put64(data, compressed_size);
+  return data;
+}
+
 std::string UnicodePathBlock(const std::string& stored, const std::string& utf8) {
   std::string data(1, '\x01');
   Put32(data, Crc32(stored));
@@ -225,6 +232,23 @@ std::string RawZipBuilder::Build(RawLayout* layout) const {
 
 bool RawZipBuilder::Write(const std::string& path, RawLayout* layout) const {
   return WriteBytes(path, Build(layout));
+}
+
+std::string ArchiveWithHiddenDirectory(const std::string& name, const std::string& seen,
+                                       const std::string& hidden) {
+  // The hidden archive's entries, directory and Zip64 end record come first;
+  // its locator, which names that record, is the seen archive's comment.
+  RawZipBuilder second;
+  second.AddStored(name, hidden);
+  second.set_zip64_end(true);
+  RawLayout layout;
+  const std::string bytes = second.Build(&layout);
+  const size_t locator = layout.end_record - 20;
+  RawZipBuilder first;
+  first.AddStored(name, seen);
+  first.set_prefix(bytes.substr(0, locator));
+  first.set_comment(bytes.substr(locator, 20));
+  return first.Build();
 }
 
 }  // namespace ombrel::testing

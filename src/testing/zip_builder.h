@@ -79,6 +79,8 @@ struct RawEntry {
 
 /// One extra field block: its id, its length, `data`.
 std::string ExtraBlock(uint16_t id, const std::string& data);
+/// A size and a compressed size as a Zip64 block holds them (8 bytes each).
+std::string Zip64Sizes(uint64_t size, uint64_t compressed_size);
 /// An Info-ZIP Unicode Path block (0x7075, version 1) naming `stored` (the
 /// CRC-32 is `stored`'s) as the UTF-8 name `utf8`.
 std::string UnicodePathBlock(const std::string& stored, const std::string& utf8);
@@ -131,6 +133,12 @@ class RawZipBuilder {
   uint64_t entry_count_ = 0;
   bool entry_count_set_ = false;
 };
+
+/// Two readings of one file: an archive whose end record's directory holds
+/// `name` with `seen`, and whose end record's comment holds the locator of a
+/// second directory (before the first) that holds `name` with `hidden`.
+std::string ArchiveWithHiddenDirectory(const std::string& name, const std::string& seen,
+                                       const std::string& hidden);
 
 }  // namespace ombrel::testing
 
