@@ -148,12 +148,16 @@ struct NameRule {
 //
 // Skipped, with a "Skipping unsafe entry: " line and the run going on: names
 // that could reach outside the staging folder, and the empty name, which
-// names nothing. Refused, failing the run: every other name that Windows
-// cannot store as it is named. Those names fail on every platform, so that
+// names nothing. Refused, failing the run: a name that is not what its
+// writer declares, and every other name that Windows cannot store as it is
+// named. Those names fail on every platform, so that
 // a package behaves the same wherever it is tried; a device name stays
 // refused even though a file made relative to a folder handle could be
 // called CON, since no Win32 program could open it by its name.
 constexpr NameRule kNamePolicy[] = {
+    // Flagged UTF-8 (bit 11) and not UTF-8: the name cannot be read as its
+    // writer says it is written, so not even where it leads can be told.
+    {NameAction::kRefuse, "bad conversion", DoesNotDecode},
     {NameAction::kSkip, nullptr, IsEmpty},
     // The system reads a path up to its first NUL: "..\0x" would be "..".
     {NameAction::kSkip, nullptr, HasNul},
@@ -164,8 +168,6 @@ constexpr NameRule kNamePolicy[] = {
     {NameAction::kSkip, nullptr, HasDrivePrefix},
     // An element that is exactly "..": the folder above.
     {NameAction::kSkip, nullptr, HasParentElement},
-    // Flagged UTF-8 (bit 11) and not UTF-8.
-    {NameAction::kRefuse, "bad conversion", DoesNotDecode},
     // < > : " | ? * anywhere; a ':' that is no drive prefix names a stream.
     {NameAction::kRefuse, kUnstorableReason, HasReservedCharacter},
     // Control characters 01 to 1F.

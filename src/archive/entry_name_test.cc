@@ -128,9 +128,10 @@ TEST(JudgeEntryNameTest, EveryRowOfThePolicy) {
       {"a/..\\b", false, kSkip, ""},
       {"a/b/../../../c", false, kSkip, ""},
       {"../a?b", false, kSkip, ""},  // skipped before it could be refused
-      {"../\xFF", true, kSkip, ""},  // skipped before it is decoded
       // Refused: Windows cannot store the name as it is named.
       {"\xFF.txt", true, kRefuse, "bad conversion"},  // flagged UTF-8, and not
+      {"../\xFF", true, kRefuse, "bad conversion"},   // where it leads cannot be told
+      {std::string("\0\xC3", 2), true, kRefuse, "bad conversion"},
       {"a.txt:stream", false, kRefuse, unstorable},
       {"rules/a:b", false, kRefuse, unstorable},
       {"ab:c", false, kRefuse, unstorable},  // no drive letter
