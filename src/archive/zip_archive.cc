@@ -420,7 +420,7 @@ enum class LocalRead {
   kMalformed,  // its extra area cannot be read by its own lengths
 };
 
-// Reads the local header at `at`. A Zip64 block in it holds both sizes.
+// Reads the local header at `at`, escaped sizes from its Zip64 block.
 LocalRead ReadLocalHeader(ArchiveStream& stream, uint64_t at, std::string& buffer,
                           LocalHeader& local) {
   char fixed_bytes[kLocalHeaderSize];
