@@ -337,6 +337,7 @@ bool File::Open(const std::u16string& path, Mode mode) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case Mode::kRead:
+    case Mode::kReadRegular:
       break;
     case Mode::kCreateTruncate:
       access = GENERIC_WRITE;
@@ -364,6 +365,12 @@ bool File::Open(const std::u16string& path, Mode mode) {
       ::CloseHandle(handle);
       return Fail(ERROR_CANT_ACCESS_FILE);
     }
+  } else if (mode == Mode::kReadRegular && ::GetFileType(handle) != FILE_TYPE_DISK) {
+    // A file on a disk, as the handle says: a named pipe or a device (which
+    // open at once, and whose reads could wait for ever) is refused. A
+    // folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
+    ::CloseHandle(handle);
+    return Fail(ERROR_CANT_ACCESS_FILE);
   }
   handle_ = handle;
   return true;

@@ -14,6 +14,8 @@
 #ifdef _WIN32
 #include "platform/windows_api.h"
 #else
+#include <sys/stat.h>
+
 #include <csignal>
 #endif
 
@@ -112,6 +114,35 @@ TEST_F(PlatformTest, FileOpenCodes) {
   ASSERT_TRUE(file.CreateIn(folder, u"new"));
   EXPECT_TRUE(file.Close());
   EXPECT_EQ(dir_.ReadFile("new"), "");
+}
+
+// A file opened as a regular one is one, as the opened handle says: anything
+// else fails at once, without waiting for a writer that never comes. Under
+// Wine no FIFO or device of the host can be named.
+TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
+  dir_.WriteFile("plain", "content");
+  dir_.MakeFolder("folder");
+  File folder;
+  SetLastError(0);
+  EXPECT_FALSE(folder.OpenToRead(Path("folder")));
+  EXPECT_EQ(LastError(), kErrorAccessDenied);
+  File plain;
+  ASSERT_TRUE(plain.OpenToRead(Path("plain")));
+  char buffer[16];
+  EXPECT_EQ(plain.Read(buffer, sizeof buffer), 7);
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFO or device node can be made for a Windows path here";
+#else
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  for (const std::u16string& path : {Path("fifo"), std::u16string(u"/dev/null")}) {
+    SCOPED_TRACE(WideToUtf8(path));
+    File file;
+    SetLastError(0);
+    EXPECT_FALSE(file.OpenToRead(path));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(LastError(), kErrorCantAccessFile);
+  }
+#endif
 }
 
 // Both calls report the size they need, terminating zero included, when the
