@@ -15,13 +15,13 @@ elements name nothing; folders are compared as Windows compares names
 refuses, or an entry zipfile cannot read, must not end in 0. A mutant that
 zipfile reads and the helper refuses is fine.
 
-Two classes are the extraction's own checks and are counted apart, not as
-failures, unless --strict: entries that reach one file (the same name as
-Windows compares names twice, or manifest.dat) and folder entries that hold
-data or do not read whole (the extraction reads folder entries' data).
+Two classes that the extraction itself must refuse are counted apart, and
+fail as every other: exit 0 for entries that reach one file (the same name as
+Windows compares names twice, or manifest.dat) and for folder entries that
+hold data or do not read whole.
 
   scripts/differential.py [--helper PATH] [--seconds S | --count N] [--seed N]
-                          [--jobs N] [--keep DIR] [--strict]
+                          [--jobs N] [--keep DIR]
 
 Exits 1 when a mutant fails; each failing mutant is kept in --keep (default:
 beside the helper, differential-failures/) with a line saying why.
@@ -589,8 +589,6 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="the first mutant's seed (default 1)")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--keep", help="folder for failing mutants")
-    parser.add_argument("--strict", action="store_true",
-                        help="count collisions and folder entries with data as failures")
     args = parser.parse_args()
     helper = os.path.abspath(args.helper)
     keep = os.path.abspath(args.keep or os.path.join(os.path.dirname(helper),
@@ -609,7 +607,7 @@ def main():
         shutil.rmtree(sandbox, ignore_errors=True)
         with lock:
             counts[category] = counts.get(category, 0) + 1
-            if category == "failure" or (args.strict and category in ("collision", "folder-data")):
+            if category in ("failure", "collision", "folder-data"):
                 failures.append((seed, category, detail))
                 os.makedirs(keep, exist_ok=True)
                 with open(os.path.join(keep, "mutant-%d.zip" % seed), "wb") as f:
@@ -640,10 +638,9 @@ def main():
     print("mutants: %d (seeds %d to %d)" % (total, args.seed, seed - 1))
     print("helper refused: %d; exit 0 and staged what zipfile reads: %d"
           % (counts.get("refused", 0), counts.get("agreed", 0)))
-    print("not judged here (the extraction's checks%s): two entries reaching one file %d, "
+    print("exit 0 where the extraction must refuse: two entries reaching one file %d, "
           "folder entries with data or not whole %d"
-          % (", failures with --strict" if args.strict else "",
-             counts.get("collision", 0), counts.get("folder-data", 0)))
+          % (counts.get("collision", 0), counts.get("folder-data", 0)))
     for seed, category, detail in failures[:20]:
         print("FAIL seed %d (%s): %s" % (seed, category, detail))
     if failures:

@@ -135,13 +135,14 @@ class Planner {
   }
 
   // A folder entry names a folder and holds nothing: data there would be
-  // dropped without a word.
+  // dropped without a word. Its local header and flags are read as every
+  // entry's are, so that it reads one way too.
   void PlanFolderEntry(uint32_t index) {
     const ZipEntry& entry = entries_[index];
     if (JudgeEntryName(entry.name, entry.utf8_flag).action != NameAction::kExtract) return;
     if (entry.data.size != 0) {
       AddFailure(index, kFolderDataReason);
-    } else if (entry.data.compressed_size != 0) {
+    } else {
       Add(index, StepKind::kCheckFolder);
     }
   }
