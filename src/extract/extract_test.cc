@@ -117,7 +117,7 @@ class ExtractTest : public ::testing::Test {
     {
       ZipArchive archive;
       EXPECT_TRUE(archive.Open(ZipPath()));
-      platform::WorkPool pool(threads);
+      base::WorkPool pool(threads);
       try {
         ExtractArchive(archive, "pkg.zip", staging_, manifest_, pool);
       } catch (const ExtractError& error) {
@@ -592,9 +592,9 @@ TEST_F(ExtractTest, APostThatFailsChangesNothing) {
   ASSERT_EQ(one.error, "");
   for (unsigned failing = 1; failing <= 12; ++failing) {
     SCOPED_TRACE(failing);
-    platform::FailPostForTesting(failing);
+    base::FailPostForTesting(failing);
     const Outcome eight = ExtractWith(8);
-    platform::FailPostForTesting(0);
+    base::FailPostForTesting(0);
     EXPECT_EQ(eight.error, one.error);
     EXPECT_EQ(eight.log, one.log);
     EXPECT_EQ(eight.tree, one.tree);

@@ -1,6 +1,6 @@
 // Tests of the worker threads and of RemoveTree on them: the pool's work
 // compared with the same work done on one thread, as remove_all does it.
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
-namespace ombrel::platform {
+namespace ombrel::base {
 namespace {
 
 using ombrel::testing::ArgumentPath;
@@ -125,4 +125,4 @@ TEST(WorkPoolTest, RunsOnTheThreadsItGot) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::base
