@@ -407,7 +407,7 @@ TEST_F(DriverTest, ARequestToEndTheRunEndsItWithItsName) {
       if (point != Point::kAtTheGrant) {
         Lines run;  // this run's lines: the log holds the earlier cases' too
         for (const std::string& line : all) {
-          if (line.rfind(testing::kRunHeaderStart, 0) == 0) run.clear();
+          if (line.rfind(kRunHeaderStart, 0) == 0) run.clear();
           run.push_back(line);
         }
         Lines staged;
