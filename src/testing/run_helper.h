@@ -78,7 +78,6 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
 /// `folder`, or empty when they can (for a skip that says why).
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder);
 
-
 /// The lines after the first, which must be a run's header (a test failure
 /// when it is not).
 Lines AfterRunHeader(const Lines& lines);
