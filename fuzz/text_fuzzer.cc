@@ -12,9 +12,8 @@
 // - ToBackslashes keeps the length and leaves no '/'.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "fuzz_support.h"
 #include "text/text.h"
@@ -42,28 +41,14 @@ size_t Utf8LengthPerUnit(const std::u16string& text) {
 }
 
 void CheckNarrow(const std::string& narrow) {
-  bool utf8 = true;
-  std::u16string wide;
-  try {
-    wide = ombrel::Utf8ToWide(narrow);
-  } catch (const std::range_error& error) {
-    FUZZ_CHECK(std::string(error.what()) == "bad conversion");
-    utf8 = false;
-  }
-  if (utf8) FUZZ_CHECK(ombrel::WideToUtf8Skip(wide) == narrow);
+  const std::optional<std::u16string> wide = ombrel::Utf8ToWide(narrow);
+  if (wide) FUZZ_CHECK(ombrel::WideToUtf8Skip(*wide) == narrow);
 
-  bool path = true;
-  std::u16string wide_path;
-  try {
-    wide_path = ombrel::NarrowToWidePath(narrow);
-  } catch (const std::system_error& error) {
-    FUZZ_CHECK(error.code().value() == 1113);
-    path = false;
-  }
-  FUZZ_CHECK(path == utf8);
-  if (path) {
-    FUZZ_CHECK(wide_path == wide);
-    FUZZ_CHECK(ombrel::WideToNarrowPath(wide_path) == narrow);
+  const std::optional<std::u16string> wide_path = ombrel::NarrowToWidePath(narrow);
+  FUZZ_CHECK(wide_path.has_value() == wide.has_value());
+  if (wide_path) {
+    FUZZ_CHECK(*wide_path == *wide);
+    FUZZ_CHECK(ombrel::WideToNarrowPath(*wide_path) == narrow);
   }
 
   std::string slashes = narrow;
@@ -74,15 +59,11 @@ void CheckNarrow(const std::string& narrow) {
 
 void CheckWide(const std::u16string& wide) {
   const std::string skip = ombrel::WideToUtf8Skip(wide);
-  std::u16string back;
-  try {
-    back = ombrel::Utf8ToWide(skip);
-  } catch (const std::range_error&) {
-    ombrel::fuzz::Fail("WideToUtf8Skip gave text that is not UTF-8");
-  }
+  const std::optional<std::u16string> back = ombrel::Utf8ToWide(skip);
+  if (!back) ombrel::fuzz::Fail("WideToUtf8Skip gave text that is not UTF-8");
   const bool unpaired = HasUnpairedSurrogate(wide);
-  if (!unpaired) FUZZ_CHECK(back == wide);
-  FUZZ_CHECK(back.size() <= wide.size());
+  if (!unpaired) FUZZ_CHECK(*back == wide);
+  FUZZ_CHECK(back->size() <= wide.size());
 
   const std::string cesu = ombrel::WideToUtf8(wide);
   FUZZ_CHECK(cesu.size() == Utf8LengthPerUnit(wide));
@@ -90,18 +71,11 @@ void CheckWide(const std::u16string& wide) {
   for (const char16_t unit : wide) any_surrogate = any_surrogate || IsSurrogate(unit);
   if (!any_surrogate) FUZZ_CHECK(cesu == skip);
 
-  bool path = true;
-  std::string narrow;
-  try {
-    narrow = ombrel::WideToNarrowPath(wide);
-  } catch (const std::system_error& error) {
-    FUZZ_CHECK(error.code().value() == 1113);
-    path = false;
-  }
-  FUZZ_CHECK(path == !unpaired);
-  if (path) {
-    FUZZ_CHECK(ombrel::NarrowToWidePath(narrow) == wide);
-    FUZZ_CHECK(ombrel::WideToNarrowLenient(wide) == narrow);
+  const std::optional<std::string> narrow = ombrel::WideToNarrowPath(wide);
+  FUZZ_CHECK(narrow.has_value() == !unpaired);
+  if (narrow) {
+    FUZZ_CHECK(ombrel::NarrowToWidePath(*narrow) == wide);
+    FUZZ_CHECK(ombrel::WideToNarrowLenient(wide) == *narrow);
   } else {
     FUZZ_CHECK(ombrel::WideToNarrowLenient(wide).find('?') != std::string::npos);
   }

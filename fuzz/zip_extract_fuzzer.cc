@@ -35,10 +35,10 @@
 
 #include "archive/entry_name.h"
 #include "archive/zip_archive.h"
+#include "base/work_pool.h"
 #include "extract/extract.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
-#include "base/work_pool.h"
 #include "testing/files.h"
 #include "text/text.h"
 
@@ -426,7 +426,7 @@ Run ExtractInto(const std::string& package, const fs::path& box, ombrel::base::W
   MakeBox(box);
   const fs::path log = box.string() + ".log";
   fs::remove(log);
-  ombrel::OpenRunLog(ombrel::NarrowToWidePath(log.string()));
+  ombrel::OpenRunLog(ombrel::testing::Utf16(log.string()));
   // As the run forms them: the data root, then "\update\" and the build.
   const std::string staging = box.string() + "/edr\\update\\42";
   Run run;
@@ -434,7 +434,7 @@ Run ExtractInto(const std::string& package, const fs::path& box, ombrel::base::W
     ombrel::ZipArchive archive;
     if (archive.Open(package)) {
       try {
-        ombrel::StagingFolder staging_folder{staging, ombrel::NarrowToWidePath(staging), {}};
+        ombrel::StagingFolder staging_folder{staging, ombrel::testing::Utf16(staging), {}};
         FUZZ_CHECK(staging_folder.folder.Open(staging_folder.wide_path));
         ombrel::platform::EntryStatus status;
         FUZZ_CHECK(staging_folder.folder.Stat(u"manifest.dat", status));

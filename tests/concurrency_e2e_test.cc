@@ -136,7 +136,7 @@ class HeldRun {
   /// `hold_at`.
   HeldRun(const HelperSandbox& sandbox, const std::string& build, const std::string& zip,
           const std::u16string& hold_at)
-      : sandbox_(sandbox), in_process_(sandbox), hold_at_(hold_at), package_(Utf8ToWide(zip)) {
+      : sandbox_(sandbox), in_process_(sandbox), hold_at_(hold_at), package_(testing::Utf16(zip)) {
     current_ = this;
     platform::SetTestHookForTesting(&OnFileClosed);
     thread_ = std::thread([this, build, zip] {

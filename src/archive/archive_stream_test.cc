@@ -25,7 +25,7 @@ class ArchiveStreamTest : public ::testing::Test {
   void SetUp() override {
     dir_.WriteFile("a.bin", bytes_);
     functions_ = stream_.Functions();
-    ASSERT_TRUE(stream_.Open(Utf8ToWide(dir_.Join("a.bin"))));
+    ASSERT_TRUE(stream_.Open(testing::Utf16(dir_.Join("a.bin"))));
     file_ = functions_.zopen64_file(functions_.opaque, nullptr,
                                     ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
     ASSERT_NE(file_, nullptr);
@@ -122,12 +122,12 @@ TEST(ArchiveStreamOpenTest, MinizipTakesTheOpenFileAndLeavesIt) {
   ArchiveStream stream;
   zlib_filefunc64_def functions = stream.Functions();
   const int mode = ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING;
-  const std::u16string other = Utf8ToWide(dir.Join("other.zip"));
+  const std::u16string other = testing::Utf16(dir.Join("other.zip"));
   EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, mode), nullptr);
-  EXPECT_FALSE(stream.Open(Utf8ToWide(dir.Join("missing.zip"))));
+  EXPECT_FALSE(stream.Open(testing::Utf16(dir.Join("missing.zip"))));
   EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, mode), nullptr);
 
-  ASSERT_TRUE(stream.Open(Utf8ToWide(dir.Join("a.zip"))));
+  ASSERT_TRUE(stream.Open(testing::Utf16(dir.Join("a.zip"))));
   const voidpf file = functions.zopen64_file(functions.opaque, &other, mode);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, ZLIB_FILEFUNC_MODE_CREATE), nullptr);

@@ -181,9 +181,7 @@ constexpr NameRule kNamePolicy[] = {
 
 DecodedName Decode(std::string_view name, NameEncoding encoding) {
   DecodedName decoded;
-  try {
-    AppendDecodedName(name, encoding, decoded.text);
-  } catch (const std::range_error&) {
+  if (!AppendDecodedName(name, encoding, decoded.text)) {
     decoded.decodes = false;
     decoded.text.clear();
     AppendDecodedName(name, NameEncoding::kCp437, decoded.text);
@@ -256,15 +254,10 @@ std::string WindowsParentPath(std::string_view name) {
 
 NameEncoding EncodingOf(std::string_view name, bool utf8_flag) {
   if (utf8_flag || IsAscii(name)) return NameEncoding::kUtf8;
-  try {
-    Utf8ToWide(std::string(name));
-    return NameEncoding::kUtf8;
-  } catch (const std::range_error&) {
-    return NameEncoding::kCp437;
-  }
+  return Utf8ToWide(name) ? NameEncoding::kUtf8 : NameEncoding::kCp437;
 }
 
-void AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16string& out) {
+bool AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16string& out) {
   if (encoding == NameEncoding::kCp437 || IsAscii(bytes)) {
     // ASCII is the same in both; CP437 maps each byte to one unit.
     out.reserve(out.size() + bytes.size());
@@ -272,11 +265,13 @@ void AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16st
       const unsigned char byte = static_cast<unsigned char>(c);
       out += byte < 0x80 ? Unit(c) : kCp437High[byte - 0x80];
     }
-    return;
+    return true;
   }
-  const std::u16string wide = Utf8ToWide(std::string(bytes));
-  out.reserve(out.size() + wide.size());
-  for (char16_t unit : wide) out += unit == u'/' ? u'\\' : unit;
+  const std::optional<std::u16string> wide = Utf8ToWide(bytes);
+  if (!wide) return false;
+  out.reserve(out.size() + wide->size());
+  for (char16_t unit : *wide) out += unit == u'/' ? u'\\' : unit;
+  return true;
 }
 
 }  // namespace ombrel

@@ -62,8 +62,8 @@ std::string WindowsParentPath(std::string_view name);
 NameEncoding EncodingOf(std::string_view name, bool utf8_flag);
 
 /// Appends `bytes` decoded in `encoding` to `out`, with every '/' turned into
-/// '\'. Throws std::range_error("bad conversion") for UTF-8 that is not valid.
-void AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16string& out);
+/// '\'; false, with `out` as it was, for UTF-8 that is not valid.
+bool AppendDecodedName(std::string_view bytes, NameEncoding encoding, std::u16string& out);
 
 }  // namespace ombrel
 

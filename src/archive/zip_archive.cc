@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include <unzip.h>
 #include <zlib.h>
@@ -290,11 +289,7 @@ UnicodePath ReadUnicodePath(const std::optional<std::string_view>& block, std::s
   if ((*block)[0] != 1 || LittleEndian(*block, 1, 4) != stored_crc) return UnicodePath::kNone;
   const std::string_view text = block->substr(5);
   if (text.empty()) return UnicodePath::kMalformed;
-  try {
-    Utf8ToWide(text);
-  } catch (const std::range_error&) {
-    return UnicodePath::kMalformed;
-  }
+  if (!Utf8ToWide(text)) return UnicodePath::kMalformed;
   name.assign(text);
   return UnicodePath::kHonoured;
 }
@@ -520,14 +515,10 @@ bool ZipArchive::Open(const std::string& path) {
   Close();
   // The archive is opened by its wide name, as every other file; a name that
   // cannot be converted names no archive that could be opened.
-  std::u16string wide_path;
-  try {
-    wide_path = NarrowToWidePath(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const std::optional<std::u16string> wide_path = NarrowToWidePath(path);
+  if (!wide_path) return false;
   // Opened once: the records are read here and by minizip from this file.
-  if (!stream_->Open(wide_path)) return false;
+  if (!stream_->Open(*wide_path)) return false;
   Place place;
   uint64_t record_at = 0;
   if (!ReadArchiveEnd(*stream_, place, record_at) || !DirectoryFits(place)) {
@@ -551,7 +542,7 @@ bool ZipArchive::Open(const std::string& path) {
     return false;
   }
   zlib_filefunc64_def functions = stream_->Functions();
-  handle_ = unzOpen2_64(&wide_path, &functions);
+  handle_ = unzOpen2_64(&*wide_path, &functions);
   if (handle_ == nullptr) {
     stream_->Close();
     return false;

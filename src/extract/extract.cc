@@ -26,8 +26,8 @@ void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
   // Success means the files are on stable storage: a power cut after the
   // run reported it leaves them whole.
   if (!staging.folder.CommitFileSystem()) {
-    throw ExtractError(staging.path,
-                       SystemReason("cannot flush the files to the disk", platform::LastError()));
+    throw RunError::Extraction(
+        staging.path, SystemReason("cannot flush the files to the disk", platform::LastError()));
   }
   CheckWrittenFiles(archive, plan.tree, staging.folder, written, pool);
 }

@@ -6,7 +6,7 @@
 // (written_files.h).
 //
 // Failure rule: every file is extracted whole or the step ends with an
-// ExtractError, after which the staging folder holds what a one-thread run
+// RunError, after which the staging folder holds what a one-thread run
 // holds at that point (the failed entry's own file is gone); names that
 // could reach outside the staging folder are passed over with a log line.
 #ifndef OMBREL_EXTRACT_EXTRACT_H_
@@ -15,10 +15,10 @@
 #include <string>
 
 #include "archive/zip_archive.h"
+#include "base/work_pool.h"
 #include "extract/extract_error.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
-#include "base/work_pool.h"
 
 namespace ombrel {
 
@@ -26,7 +26,7 @@ namespace ombrel {
 /// file entry there, the entries' work on `pool`'s threads (a pool of no
 /// threads: all of it on this thread). `manifest` is the run's copy of
 /// manifest.dat in the staging folder; `zip_file` is only logged. Throws
-/// ExtractError at the first entry, in the archive's order, that cannot be
+/// RunError at the first entry, in the archive's order, that cannot be
 /// extracted whole, and when a written file is not there as written by the
 /// end.
 void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,

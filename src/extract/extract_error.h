@@ -1,18 +1,13 @@
-// The failure that ends an extraction, and the texts of its reasons.
+// The texts of the reasons an extraction fails with (fs/errors.h:
+// RunError::Extraction), and the names it gives entries.
 #ifndef OMBREL_EXTRACT_EXTRACT_ERROR_H_
 #define OMBREL_EXTRACT_EXTRACT_ERROR_H_
 
-#include <stdexcept>
 #include <string>
 
-namespace ombrel {
+#include "fs/errors.h"
 
-/// "Failed to extract " + output name (or folder) + ": " + reason.
-class ExtractError : public std::runtime_error {
- public:
-  ExtractError(const std::string& what, const std::string& reason)
-      : std::runtime_error("Failed to extract " + what + ": " + reason) {}
-};
+namespace ombrel {
 
 // The reasons that more than one part of the extraction gives.
 /// A file the run wrote is not there any more.

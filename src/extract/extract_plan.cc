@@ -76,10 +76,8 @@ class Planner {
       std::string reason = verdict.text;
       if (verdict.action == NameAction::kExtract) {
         size_t end;
-        try {
-          plan_.tree.Add(folder, /*skip_last=*/false, verdict.encoding, plan_.folders, end);
-        } catch (const std::range_error& error) {
-          reason = error.what();
+        if (!plan_.tree.Add(folder, /*skip_last=*/false, verdict.encoding, plan_.folders, end)) {
+          reason = kBadConversion;
         }
       }
       if (!reason.empty()) {
@@ -95,7 +93,7 @@ class Planner {
   void RefuseManifestFolder() const {
     if (const std::optional<uint32_t> folder =
             plan_.tree.ChildNamed(FolderTree::kRoot, u"manifest.dat")) {
-      throw ExtractError(WideToUtf8(plan_.tree.Name(*folder)), kManifestReason);
+      throw RunError::Extraction(WideToUtf8(plan_.tree.Name(*folder)), kManifestReason);
     }
   }
 
@@ -167,14 +165,12 @@ class Planner {
       return;
     }
     std::u16string name;
-    try {
-      name = FileNameOf(entry);
-    } catch (const std::range_error& error) {
-      AddFailure(index, error.what());
+    if (!DecodeFileName(entry, name)) {
+      AddFailure(index, kBadConversion);
       return;
     }
     if (plan_.tree.ChildNamed(*folder, name)) {
-      throw ExtractError(OutputName(entry.name), kFileAndFolderReason);
+      throw RunError::Extraction(OutputName(entry.name), kFileAndFolderReason);
     }
     if (Claim(*folder, name, index)) {
       Add(index, StepKind::kSameAsManifest);
@@ -197,11 +193,11 @@ class Planner {
     const std::u16string key = FolderTree::NameKey(folder, name);
     const ZipEntry& entry = entries_[index];
     if (key == manifest_key_) {
-      if (manifest_claimed_) throw ExtractError(OutputName(entry.name), kTwiceReason);
+      if (manifest_claimed_) throw RunError::Extraction(OutputName(entry.name), kTwiceReason);
       // Bytes that differ show in the index already; bytes that only might
       // are compared when the entry is reached.
       if (entry.data.size != manifest_size_ || entry.data.crc != manifest_crc_) {
-        throw ExtractError(OutputName(entry.name), kManifestReason);
+        throw RunError::Extraction(OutputName(entry.name), kManifestReason);
       }
       manifest_claimed_ = true;
       return true;
@@ -211,7 +207,7 @@ class Planner {
     for (auto it = first; it != last; ++it) {
       const auto [other, other_folder] = it->second;
       if (FolderTree::NameKey(other_folder, FileNameOf(entries_[other])) == key) {
-        throw ExtractError(OutputName(entry.name), kTwiceReason);
+        throw RunError::Extraction(OutputName(entry.name), kTwiceReason);
       }
     }
     claimed_.emplace(hash, std::make_pair(index, folder));
@@ -239,9 +235,14 @@ std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive) {
   return verdicts;
 }
 
+bool DecodeFileName(const ZipEntry& entry, std::u16string& name) {
+  name.clear();
+  return AppendDecodedName(LastElement(entry.name), EncodingOf(entry.name, entry.utf8_flag), name);
+}
+
 std::u16string FileNameOf(const ZipEntry& entry) {
   std::u16string name;
-  AppendDecodedName(LastElement(entry.name), EncodingOf(entry.name, entry.utf8_flag), name);
+  DecodeFileName(entry, name);
   return name;
 }
 

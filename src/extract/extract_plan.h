@@ -4,7 +4,7 @@
 //
 // Failure rule: a package that would write one file twice (two entries that
 // Windows names alike, a file and a folder of one name, an entry over the
-// run's own manifest.dat) is refused by MakePlan with an ExtractError naming
+// run's own manifest.dat) is refused by MakePlan with a RunError naming
 // the later entry, before any folder is made. Failures that belong to one
 // entry (a name that cannot be stored or decoded) stay in its step and are
 // reported when the extraction reaches it.
@@ -75,14 +75,15 @@ struct Plan {
 /// its order ("." and ".." pass: they name no folder to make).
 std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive);
 
-/// The entry's file name in its folder (its last element), decoded: what a
-/// kWrite step creates. Throws std::range_error for bytes that do not decode
-/// (never for a planned kWrite step).
+/// The entry's file name in its folder (its last element), decoded into
+/// `name`: what a kWrite step creates. False for bytes that do not decode.
+bool DecodeFileName(const ZipEntry& entry, std::u16string& name);
+/// The same for an entry whose name decodes (every planned kWrite step's).
 std::u16string FileNameOf(const ZipEntry& entry);
 
 /// Plans the extraction of `archive`, whose folders' "Iterating over folder:
 /// " lines have been written; `manifest` holds the bytes of the run's copy of
-/// manifest.dat. Throws ExtractError for a package that would write a file
+/// manifest.dat. Throws RunError for a package that would write a file
 /// twice.
 Plan MakePlan(const ZipArchive& archive, const std::string& manifest);
 

@@ -99,11 +99,11 @@ class ExtractTest : public ::testing::Test {
     dir_.MakeFolder(kStaging);
     dir_.WriteFile("manifest.dat", kManifest);
     staging_.path = Staging();
-    staging_.wide_path = NarrowToWidePath(Staging());
+    staging_.wide_path = testing::Utf16(Staging());
     ASSERT_TRUE(staging_.folder.Open(staging_.wide_path));
     manifest_ =
         CopyManifest(dir_.Join("manifest.dat"), staging_.folder, Staging(), u"manifest.dat");
-    OpenRunLog(Utf8ToWide(dir_.Join("run.log")));
+    OpenRunLog(testing::Utf16(dir_.Join("run.log")));
   }
 
   std::string Staging() const { return dir_.Join(kStaging); }
@@ -121,7 +121,7 @@ class ExtractTest : public ::testing::Test {
       base::WorkPool pool(threads);
       try {
         ExtractArchive(archive, "pkg.zip", staging_, manifest_, pool);
-      } catch (const ExtractError& error) {
+      } catch (const RunError& error) {
         outcome.error = error.what();
       }
     }

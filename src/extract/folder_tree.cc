@@ -1,7 +1,6 @@
 #include "extract/folder_tree.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace ombrel {
 namespace {
@@ -26,31 +25,11 @@ std::optional<uint32_t> FolderTree::ChildNamed(uint32_t parent, const std::u16st
   return found->second;
 }
 
-uint32_t FolderTree::Add(std::string_view name, bool skip_last, NameEncoding encoding,
-                         std::vector<uint32_t>& made, size_t& end) {
-  uint32_t node = kRoot;
-  Walk(name, skip_last, encoding, &made, node, end);
-  return node;
-}
-
-std::optional<uint32_t> FolderTree::Find(std::string_view name, bool skip_last,
-                                         NameEncoding encoding, size_t& end) const {
-  uint32_t node = kRoot;
-  try {
-    if (!const_cast<FolderTree*>(this)->Walk(name, skip_last, encoding, nullptr, node, end)) {
-      return std::nullopt;
-    }
-  } catch (const std::range_error&) {
-    return std::nullopt;  // bytes that do not decode name no folder of the tree
-  }
-  return node;
-}
-
-// Without `made`, the walk changes nothing: it only looks nodes up.
-bool FolderTree::Walk(std::string_view name, bool skip_last, NameEncoding encoding,
-                      std::vector<uint32_t>* made, uint32_t& node, size_t& end) {
-  node = kRoot;
-  end = 0;
+// Calls `visit` with each folder element of `name` (all, or all but the
+// last with `skip_last`) and where its text ends; "" and "." elements name
+// no folder and are left out. Stops when `visit` returns false.
+template <class Visit>
+bool ForEachFolderElement(std::string_view name, bool skip_last, Visit visit) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t stop = start;
@@ -59,31 +38,68 @@ bool FolderTree::Walk(std::string_view name, bool skip_last, NameEncoding encodi
     const std::string_view element = name.substr(start, stop - start);
     start = stop + 1;
     if (element.empty() || element == ".") continue;
-    std::string spelling = SpellingKey(node, element);
-    if (const auto spelled = spellings_.find(spelling); spelled != spellings_.end()) {
-      node = spelled->second;
-      end = stop;
-      continue;
-    }
-    std::u16string decoded;
-    AppendDecodedName(element, encoding, decoded);
-    std::u16string key = NameKey(node, decoded);
-    if (const auto named = names_.find(key); named != names_.end()) {
-      node = named->second;
-      // The next lookup of these bytes needs no decoding.
-      if (made != nullptr) spellings_.emplace(std::move(spelling), node);
-    } else {
-      if (made == nullptr) return false;
-      const uint32_t id = static_cast<uint32_t>(nodes_.size());
-      nodes_.push_back(Node{node, std::move(decoded)});
-      spellings_.emplace(std::move(spelling), id);
-      names_.emplace(std::move(key), id);
-      made->push_back(id);
-      node = id;
-    }
-    end = stop;
+    if (!visit(element, stop)) return false;
   }
   return true;
+}
+
+bool FolderTree::Child(uint32_t parent, std::string_view element, NameEncoding encoding,
+                       uint32_t& child, std::u16string* decoded) const {
+  child = kNone;
+  if (const auto spelled = spellings_.find(SpellingKey(parent, element));
+      spelled != spellings_.end()) {
+    child = spelled->second;
+    return true;
+  }
+  std::u16string name;
+  if (!AppendDecodedName(element, encoding, name)) return false;
+  if (const auto named = names_.find(NameKey(parent, name)); named != names_.end()) {
+    child = named->second;
+  }
+  if (decoded != nullptr) *decoded = std::move(name);
+  return true;
+}
+
+std::optional<uint32_t> FolderTree::Add(std::string_view name, bool skip_last,
+                                        NameEncoding encoding, std::vector<uint32_t>& made,
+                                        size_t& end) {
+  uint32_t node = kRoot;
+  end = 0;
+  const bool decoded_all =
+      ForEachFolderElement(name, skip_last, [&](std::string_view element, size_t stop) {
+        std::u16string decoded;
+        uint32_t child;
+        if (!Child(node, element, encoding, child, &decoded)) return false;
+        if (child == kNone) {
+          child = static_cast<uint32_t>(nodes_.size());
+          names_.emplace(NameKey(node, decoded), child);
+          nodes_.push_back(Node{node, std::move(decoded)});
+          made.push_back(child);
+        }
+        // The next lookup of these bytes needs no decoding.
+        spellings_.emplace(SpellingKey(node, element), child);
+        node = child;
+        end = stop;
+        return true;
+      });
+  if (!decoded_all) return std::nullopt;
+  return node;
+}
+
+std::optional<uint32_t> FolderTree::Find(std::string_view name, bool skip_last,
+                                         NameEncoding encoding, size_t& end) const {
+  uint32_t node = kRoot;
+  end = 0;
+  const bool found =
+      ForEachFolderElement(name, skip_last, [&](std::string_view element, size_t stop) {
+        uint32_t child;
+        if (!Child(node, element, encoding, child, nullptr) || child == kNone) return false;
+        node = child;
+        end = stop;
+        return true;
+      });
+  if (!found) return std::nullopt;
+  return node;
 }
 
 const platform::Folder* FolderOpener::FindHeld(uint32_t node) {

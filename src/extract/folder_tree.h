@@ -34,10 +34,10 @@ class FolderTree {
   /// elements, or all but the last with `skip_last`), decoded in
   /// `encoding`; the nodes missing on the way are made and appended to
   /// `made`, outermost first. `end` is where the text of the node's last
-  /// element ends in `name` (0 for the root). Throws std::range_error for an
-  /// element that is not valid in `encoding`.
-  uint32_t Add(std::string_view name, bool skip_last, NameEncoding encoding,
-               std::vector<uint32_t>& made, size_t& end);
+  /// element ends in `name` (0 for the root). Nothing for an element that is
+  /// not valid in `encoding` (the nodes before it stay made).
+  std::optional<uint32_t> Add(std::string_view name, bool skip_last, NameEncoding encoding,
+                              std::vector<uint32_t>& made, size_t& end);
   /// The same without making nodes: nothing when a folder on the way is not
   /// in the tree (or its element does not decode).
   std::optional<uint32_t> Find(std::string_view name, bool skip_last, NameEncoding encoding,
@@ -60,9 +60,12 @@ class FolderTree {
     uint32_t parent;
     std::u16string name;
   };
-  // The walk both Add and Find make; `made` null for Find.
-  bool Walk(std::string_view name, bool skip_last, NameEncoding encoding,
-            std::vector<uint32_t>* made, uint32_t& node, size_t& end);
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The node named by `element` inside `parent` into `child` (kNone when
+  // there is none), and its decoded name into `decoded`, when given; false
+  // for an element that does not decode.
+  bool Child(uint32_t parent, std::string_view element, NameEncoding encoding, uint32_t& child,
+             std::u16string* decoded) const;
 
   std::vector<Node> nodes_;
   std::unordered_map<std::string, uint32_t> spellings_;  // parent id bytes + element bytes

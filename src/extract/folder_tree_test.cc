@@ -28,7 +28,7 @@ TEST(FolderTreeTest, SpellingsOfOneFolderMeetInOneNode) {
   FolderTree tree;
   std::vector<uint32_t> made;
   size_t end;
-  const uint32_t rules = tree.Add("rules/win", false, NameEncoding::kUtf8, made, end);
+  const uint32_t rules = *tree.Add("rules/win", false, NameEncoding::kUtf8, made, end);
   EXPECT_EQ(made.size(), 2u);
   EXPECT_EQ(PathOf(tree, rules), "rules/win");
   const struct {
@@ -49,12 +49,12 @@ TEST(FolderTreeTest, SpellingsOfOneFolderMeetInOneNode) {
   }
   // "é" in CP437 (0x82) and in UTF-8 is one folder, named as first made.
   made.clear();
-  const uint32_t cafe = tree.Add("caf\xC3\xA9", false, NameEncoding::kUtf8, made, end);
+  const uint32_t cafe = *tree.Add("caf\xC3\xA9", false, NameEncoding::kUtf8, made, end);
   EXPECT_EQ(tree.Find("CAF\x82", false, NameEncoding::kCp437, end), cafe);
   EXPECT_EQ(tree.Find("caf\xC3\x89", false, NameEncoding::kUtf8, end), cafe);  // É
   EXPECT_EQ(tree.Find("missing/x", true, NameEncoding::kUtf8, end), std::nullopt);
   EXPECT_EQ(tree.Find("caf\xFF", false, NameEncoding::kUtf8, end), std::nullopt);  // no UTF-8
-  EXPECT_THROW(tree.Add("bad\xFF", false, NameEncoding::kUtf8, made, end), std::range_error);
+  EXPECT_EQ(tree.Add("bad\xFF", false, NameEncoding::kUtf8, made, end), std::nullopt);
   EXPECT_EQ(tree.ChildNamed(FolderTree::kRoot, u"Rules"), tree.Parent(rules));
 }
 
@@ -64,7 +64,7 @@ TEST(FolderOpenerTest, OpensAndMakesFoldersByHandle) {
   testing::TempDir dir;
   dir.MakeFolder("staging");
   platform::Folder staging;
-  ASSERT_TRUE(staging.Open(Utf8ToWide(testing::ArgumentPath(dir.Join("staging")))));
+  ASSERT_TRUE(staging.Open(testing::Utf16(testing::ArgumentPath(dir.Join("staging")))));
   FolderTree tree;
   std::vector<uint32_t> made;
   size_t end;

@@ -61,7 +61,7 @@ Extracted ExpectContained(const std::string& package) {
   dir.WriteFile("edr/update/41/manifest.dat", "an older build");
   dir.WriteFile("edr/update/42/manifest.dat", "the run's own copy");
   EXPECT_TRUE(testing::WriteBytes(dir.Join("package.zip"), package));
-  OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+  OpenRunLog(testing::Utf16(dir.Join("run.log")));
   const std::string staging = dir.Join("edr") + "\\update\\42";
   bool extracted = false;
   {
@@ -69,7 +69,7 @@ Extracted ExpectContained(const std::string& package) {
     if (archive.Open(dir.Join("package.zip"))) {
       try {
         base::WorkPool pool(0);
-        StagingFolder staging_folder{staging, NarrowToWidePath(staging), {}};
+        StagingFolder staging_folder{staging, testing::Utf16(staging), {}};
         EXPECT_TRUE(staging_folder.folder.Open(staging_folder.wide_path));
         ManifestCopy manifest{{}, "the run's own copy"};
         platform::EntryStatus status;

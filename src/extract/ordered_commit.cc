@@ -108,7 +108,8 @@ class Committer {
   // they made from there on go, so that the tree is the one-thread run's.
   [[noreturn]] void EndAt(uint32_t index, const std::string& reason) {
     if (parallel_) GoOnAlone(index);
-    throw ExtractError(OutputName(archive_.Entries()[plan_.steps[index].entry].name), reason);
+    throw RunError::Extraction(OutputName(archive_.Entries()[plan_.steps[index].entry].name),
+                               reason);
   }
 
   // ---- The committing thread -------------------------------------------------

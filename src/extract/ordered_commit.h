@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "archive/zip_archive.h"
+#include "base/work_pool.h"
 #include "extract/extract_plan.h"
 #include "extract/written_files.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
-#include "base/work_pool.h"
 
 namespace ombrel {
 
 /// Runs every step of `plan` and writes their lines; returns the files
-/// written, in the archive's order. Throws ExtractError at the first step
+/// written, in the archive's order. Throws RunError at the first step
 /// that fails, the files of the steps after it removed.
 std::vector<WrittenFile> CommitInOrder(const ZipArchive& archive, const Plan& plan,
                                        const StagingFolder& staging, const ManifestCopy& manifest,

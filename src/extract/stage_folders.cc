@@ -19,7 +19,8 @@ void LogFolders(const ZipArchive& archive) {
 }
 
 void StageFolders(const Plan& plan, const StagingFolder& staging) {
-  if (plan.bad_folder != SIZE_MAX) throw ExtractError(plan.bad_folder_name, plan.bad_folder_reason);
+  if (plan.bad_folder != SIZE_MAX)
+    throw RunError::Extraction(plan.bad_folder_name, plan.bad_folder_reason);
   // The folders made here are the run's own, inside a folder nobody else may
   // write: each is made new, and what it inherits keeps it so.
   FolderOpener folders(plan.tree, staging.folder);
@@ -27,9 +28,8 @@ void StageFolders(const Plan& plan, const StagingFolder& staging) {
     platform::ThrowIfInterrupted();
     uint32_t code = platform::kErrorSuccess;
     if (!folders.Create(node, platform::FolderAccess::kInherited, code)) {
-      RunLog << FolderFailure{FolderFailure::Step::kCreate, staging.wide_path, code}.Describe()
-             << std::endl;
-      throw ExtractError(staging.path, "cannot create the archive's folders");
+      RunLog << Failure{code, staging.wide_path, kCreateFolderAction}.Describe() << std::endl;
+      throw RunError::Extraction(staging.path, "cannot create the archive's folders");
     }
   }
 }

@@ -13,7 +13,7 @@ namespace ombrel {
 /// archive's set, and the "Skipping unsafe entry: " line of those passed over.
 void LogFolders(const ZipArchive& archive);
 
-/// Makes the plan's folders, new, in the staging folder. Throws ExtractError
+/// Makes the plan's folders, new, in the staging folder. Throws RunError
 /// for a folder whose name cannot be decoded or stored (before any folder is
 /// made) and for a folder that cannot be made (after its "Create Folder "
 /// line).

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/first_failure.h"
 #include "extract/extract_entry.h"
 #include "extract/extract_error.h"
 #include "extract/extract_plan.h"
 #include "extract/folder_tree.h"
-#include "base/first_failure.h"
 #include "platform/interrupt.h"
 
 namespace ombrel {
@@ -52,7 +52,7 @@ std::string Check(const ZipArchive& archive, const WrittenFile& file, FolderOpen
 void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
                        const platform::Folder& staging, const std::vector<WrittenFile>& written,
                        base::WorkPool& pool) {
-  base::FirstFailure<size_t, ExtractError> first;
+  base::FirstFailure<size_t, RunError> first;
   {
     base::TaskGroup group(pool);
     for (size_t start = 0; start < written.size(); start += kFilesPerTask) {
@@ -63,7 +63,7 @@ void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
           if (platform::InterruptRequested()) return;
           const std::string reason = Check(archive, written[i], folders);
           if (reason.empty()) continue;
-          first.Offer(i, ExtractError(OutputNameOf(archive, written[i]), reason));
+          first.Offer(i, RunError::Extraction(OutputNameOf(archive, written[i]), reason));
           return;
         }
       });
@@ -71,7 +71,7 @@ void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
     group.Wait();
   }
   platform::ThrowIfInterrupted();
-  if (std::optional<ExtractError> failure = first.Take()) throw *failure;
+  if (std::optional<RunError> failure = first.Take()) throw *failure;
 }
 
 }  // namespace ombrel

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "archive/zip_archive.h"
-#include "platform/win32.h"
 #include "base/work_pool.h"
+#include "platform/win32.h"
 
 namespace ombrel {
 
@@ -27,7 +27,7 @@ struct WrittenFile {
   uint64_t size = 0;
 };
 
-/// Throws ExtractError for the first file of `written` (in its order) that is
+/// Throws RunError for the first file of `written` (in its order) that is
 /// no longer there as written, or cannot be looked at: "Failed to extract
 /// {output name}: " and why. The files are looked at on `pool`'s threads.
 void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,

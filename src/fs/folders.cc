@@ -22,15 +22,14 @@ bool MayRetry(uint32_t code, Clock::time_point deadline) {
   return true;
 }
 
-FolderFailure CleanOutFailure(const platform::RemoveFailure& failure) {
-  return FolderFailure{FolderFailure::Step::kCleanOut, failure.path, failure.error};
+Failure CleanOutFailure(const platform::RemoveFailure& failure) {
+  return Failure{failure.error, failure.path, kRemoveAction};
 }
 
 // Removes `name` in `parent` whole.
-std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
-                                         const std::u16string& parent_path,
-                                         const std::u16string& name, base::WorkPool* helpers,
-                                         Clock::time_point deadline) {
+std::optional<Failure> RemoveWhole(const platform::Folder& parent,
+                                   const std::u16string& parent_path, const std::u16string& name,
+                                   base::WorkPool* helpers, Clock::time_point deadline) {
   std::optional<platform::RemoveFailure> failure;
   do {
     failure = platform::RemoveTree(parent, parent_path, name, helpers);
@@ -42,10 +41,9 @@ std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
 
 // Removes what `folder` holds, as far as it goes; what stays under `next`
 // is the failure, what stays elsewhere goes to `leftovers`.
-std::optional<FolderFailure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
-                                         const std::u16string& next, base::WorkPool* helpers,
-                                         Clock::time_point deadline,
-                                         std::vector<FolderFailure>& leftovers) {
+std::optional<Failure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
+                                   const std::u16string& next, base::WorkPool* helpers,
+                                   Clock::time_point deadline, std::vector<Failure>& leftovers) {
   std::vector<platform::RemoveFailure> failures;
   for (;;) {
     failures = platform::RemoveContents(folder, path, helpers);
@@ -56,7 +54,7 @@ std::optional<FolderFailure> EmptyFolder(const platform::Folder& folder, const s
     if (!transient || !MayRetry(failures.front().error, deadline)) break;
   }
   platform::ThrowIfInterrupted();
-  std::optional<FolderFailure> blocking;
+  std::optional<Failure> blocking;
   for (const platform::RemoveFailure& failure : failures) {
     if (failure.top == next) {
       blocking = CleanOutFailure(failure);
@@ -87,16 +85,10 @@ bool MakeNew(const platform::Folder& parent, const std::u16string& name,
 
 }  // namespace
 
-std::string FolderFailure::Describe() const {
-  const char* action = step == Step::kCleanOut ? "Remove " : "Create Folder ";
-  return action + WideToUtf8(path) + ": Fail. Error Code: " + std::to_string(code);
-}
-
-std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
-                                           const std::u16string& base_path,
-                                           const std::vector<std::u16string>& names,
-                                           base::WorkPool* helpers, platform::Folder& made,
-                                           std::vector<FolderFailure>& leftovers) {
+std::optional<Failure> CreateFolders(const platform::Folder& base, const std::u16string& base_path,
+                                     const std::vector<std::u16string>& names,
+                                     base::WorkPool* helpers, platform::Folder& made,
+                                     std::vector<Failure>& leftovers) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   std::vector<platform::Folder> chain(names.size());
   const platform::Folder* parent = &base;
@@ -107,7 +99,7 @@ std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
     platform::Folder& folder = chain[i];
     if (last || !OpenKept(*parent, name, folder)) {
       folder.Close();
-      if (std::optional<FolderFailure> failure =
+      if (std::optional<Failure> failure =
               RemoveWhole(*parent, parent_path, name, helpers, deadline)) {
         return failure;
       }
@@ -115,12 +107,12 @@ std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
       const platform::FolderAccess access =
           last ? platform::FolderAccess::kProtected : platform::FolderAccess::kInherited;
       if (!MakeNew(*parent, name, access, deadline, folder, code)) {
-        return FolderFailure{FolderFailure::Step::kCreate, parent_path, code};
+        return Failure{code, parent_path, kCreateFolderAction};
       }
     }
     const std::u16string path = parent_path + u'\\' + name;
     if (!last) {
-      if (std::optional<FolderFailure> failure =
+      if (std::optional<Failure> failure =
               EmptyFolder(folder, path, names[i + 1], helpers, deadline, leftovers)) {
         return failure;
       }

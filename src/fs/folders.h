@@ -3,8 +3,8 @@
 // user left or planted there.
 //
 // Failure rule: nothing here writes to the run log. A folder that cannot be
-// made ready comes back as a FolderFailure, whose Describe() is the line the
-// caller logs; what could not be removed where it does no harm comes back as
+// made ready comes back as a Failure (fs/errors.h), whose Describe() is the
+// line the caller logs; what could not be removed where it does no harm comes back as
 // leftovers, lines for the caller to log before it goes on.
 #ifndef OMBREL_FS_FOLDERS_H_
 #define OMBREL_FS_FOLDERS_H_
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/errors.h"
 #include "platform/win32.h"
 
 namespace ombrel {
@@ -29,24 +30,6 @@ struct StagingFolder {
   platform::Folder folder;
 };
 
-/// Why a folder could not be made ready, or an entry not removed.
-struct FolderFailure {
-  enum class Step {
-    kCleanOut,  // an entry at or below the folder's path could not be removed
-    kCreate,    // the folder could not be opened or created
-  };
-  Step step = Step::kCreate;
-  /// kCleanOut: the entry that could not be removed; kCreate: the folder
-  /// above the one that failed.
-  std::u16string path;
-  /// The Windows error code.
-  uint32_t code = 0;
-
-  /// The run log's line: "Remove {path}: Fail. Error Code: {code}" or
-  /// "Create Folder {path}: Fail. Error Code: {code}".
-  std::string Describe() const;
-};
-
 /// Makes the chain `names` (each one level, the next inside the one before)
 /// in `base`, whose path `base_path` names it in failures, and opens the
 /// last of them into `made`. Each folder but the last is kept when a real
@@ -57,11 +40,10 @@ struct FolderFailure {
 /// (platform::FolderAccess::kProtected), so that it is fresh, empty and
 /// written by nobody else. A file another process holds is waited for, about
 /// a second in all. Nothing when the chain is ready, else the failure.
-std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
-                                           const std::u16string& base_path,
-                                           const std::vector<std::u16string>& names,
-                                           base::WorkPool* helpers, platform::Folder& made,
-                                           std::vector<FolderFailure>& leftovers);
+std::optional<Failure> CreateFolders(const platform::Folder& base, const std::u16string& base_path,
+                                     const std::vector<std::u16string>& names,
+                                     base::WorkPool* helpers, platform::Folder& made,
+                                     std::vector<Failure>& leftovers);
 
 }  // namespace ombrel
 

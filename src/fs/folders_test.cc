@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32.h"
 #include "base/work_pool.h"
+#include "platform/win32.h"
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
 #include "testing/undeletable.h"
@@ -35,26 +35,26 @@ class CreateFoldersTest : public ::testing::Test {
   }
 
   // Makes S\update\42 with the pool's threads (0: none); the failure, if any.
-  std::optional<FolderFailure> Make(unsigned threads = 0) {
+  std::optional<Failure> Make(unsigned threads = 0) {
     platform::Folder base;
-    EXPECT_TRUE(base.Open(Utf8ToWide(Spelled("S"))));
+    EXPECT_TRUE(base.Open(testing::Utf16(Spelled("S"))));
     base::WorkPool pool(threads);
     leftovers_.clear();
     platform::Folder made;
-    std::optional<FolderFailure> failure =
-        CreateFolders(base, Utf8ToWide(Spelled("S")), {u"update", u"42"}, &pool, made, leftovers_);
+    std::optional<Failure> failure = CreateFolders(base, testing::Utf16(Spelled("S")),
+                                                   {u"update", u"42"}, &pool, made, leftovers_);
     EXPECT_EQ(made.IsOpen(), !failure);
     return failure;
   }
 
   Lines LeftoverLines() const {
     Lines lines;
-    for (const FolderFailure& leftover : leftovers_) lines.push_back(leftover.Describe());
+    for (const Failure& leftover : leftovers_) lines.push_back(leftover.Describe());
     return lines;
   }
 
   TempDir dir_;
-  std::vector<FolderFailure> leftovers_;
+  std::vector<Failure> leftovers_;
 };
 
 TEST_F(CreateFoldersTest, ChainReplacesWhatStoodThere) {
@@ -108,7 +108,7 @@ TEST_F(CreateFoldersTest, LeftoversOutsideTheBuildFolderDoNotStopTheChain) {
   EXPECT_EQ(dir_.ListTree("S"),
             (Lines{"update/", "update/41/", "update/41/stuck.txt", "update/42/"}));
   EXPECT_EQ(LeftoverLines().size(), 1u);
-  EXPECT_EQ(leftovers_[0].step, FolderFailure::Step::kCleanOut);
+  EXPECT_EQ(leftovers_[0].action, kRemoveAction);
   EXPECT_EQ(WideToUtf8(leftovers_[0].path), Spelled("S") + "\\update\\41\\stuck.txt");
 }
 
@@ -117,9 +117,9 @@ TEST_F(CreateFoldersTest, WhatCannotBeRemovedInTheBuildFolderFailsIt) {
   dir_.WriteFile("S/update/41/gone.txt", "x");
   testing::Undeletable stuck(dir_.Join("S/update/42/stuck.txt"));
   if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
-  const std::optional<FolderFailure> failure = Make(8);
+  const std::optional<Failure> failure = Make(8);
   ASSERT_NE(failure, std::nullopt);
-  EXPECT_EQ(failure->step, FolderFailure::Step::kCleanOut);
+  EXPECT_EQ(failure->action, kRemoveAction);
   EXPECT_EQ(WideToUtf8(failure->path), Spelled("S") + "\\update\\42\\stuck.txt");
   EXPECT_EQ(dir_.ListTree("S"), (Lines{"update/", "update/42/", "update/42/stuck.txt"}));
   EXPECT_EQ(LeftoverLines(), Lines{});
@@ -142,11 +142,10 @@ TEST_F(CreateFoldersTest, AnUpdateFolderOfAnotherOwnerIsMadeAgain) {
 }
 #endif
 
-TEST(FolderFailureTest, DescribeNamesTheStepThePathAndTheCode) {
-  EXPECT_EQ((FolderFailure{FolderFailure::Step::kCleanOut, u"C:\\Root\\update\\42\\a.json", 32})
-                .Describe(),
+TEST(FailureTest, DescribeNamesTheActionThePathAndTheCode) {
+  EXPECT_EQ((Failure{32, u"C:\\Root\\update\\42\\a.json", kRemoveAction}).Describe(),
             "Remove C:\\Root\\update\\42\\a.json: Fail. Error Code: 32");
-  EXPECT_EQ((FolderFailure{FolderFailure::Step::kCreate, u"C:\\Root\\update", 5}).Describe(),
+  EXPECT_EQ((Failure{5, u"C:\\Root\\update", kCreateFolderAction}).Describe(),
             "Create Folder C:\\Root\\update: Fail. Error Code: 5");
 }
 

@@ -17,18 +17,25 @@ std::u16string CurrentDirectory() {
     // Too small: the call reported the size it needs, terminating zero included.
     buffer.resize(length);
   }
-  if (length == 0) throw FileSystemError("current_path()", platform::LastError());
+  if (length == 0) throw RunError::FileSystem("current_path()", platform::LastError());
   return std::u16string(buffer.data(), length);
 }
 
-std::string ManifestPath() { return WideToNarrowPath(CurrentDirectory()) + "\\manifest.dat"; }
+std::string ManifestPath() {
+  const std::optional<std::string> folder = WideToNarrowPath(CurrentDirectory());
+  if (!folder) throw RunError::System(platform::kErrorNoUnicodeTranslation);
+  return *folder + "\\manifest.dat";
+}
 
 ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folder,
                           const std::string& folder_path, const std::u16string& name) {
-  const std::u16string source_path = NarrowToWidePath(from);
-  const std::u16string target_path = NarrowToWidePath(folder_path) + u'\\' + name;
+  const std::optional<std::u16string> wide_from = NarrowToWidePath(from);
+  const std::optional<std::u16string> wide_folder = NarrowToWidePath(folder_path);
+  if (!wide_from || !wide_folder) throw RunError::System(platform::kErrorNoUnicodeTranslation);
+  const std::u16string& source_path = *wide_from;
+  const std::u16string target_path = *wide_folder + u'\\' + name;
   const auto fail = [&](uint32_t code) {
-    throw FileSystemError("copy_file", code, source_path, target_path);
+    throw RunError::FileSystem("copy_file", code, source_path, target_path);
   };
   platform::File source;
   if (!source.OpenToRead(source_path)) fail(platform::LastError());

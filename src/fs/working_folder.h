@@ -1,8 +1,8 @@
 // The process's working folder, where the package's manifest.dat stands,
 // and the copy of that manifest into the staging folder.
 //
-// Failures are thrown: FileSystemError, or std::system_error from a path
-// conversion.
+// Failures end the run: RunError (fs/errors.h), a file-system step's or a
+// path that cannot be converted.
 #ifndef OMBREL_FS_WORKING_FOLDER_H_
 #define OMBREL_FS_WORKING_FOLDER_H_
 
@@ -12,7 +12,7 @@
 
 namespace ombrel {
 
-/// The process's working directory as wide text; throws FileSystemError
+/// The process's working directory as wide text; throws RunError
 /// ("current_path()") when it cannot be read or its name cannot be held as
 /// wide text.
 std::u16string CurrentDirectory();
@@ -31,7 +31,7 @@ struct ManifestCopy {
 /// `folder_path` names the folder in failures. The copy keeps the source's
 /// permissions as a copy does and is left writable (read-only, hidden and
 /// system attributes not copied), so that the next clean-out can remove it.
-/// Throws FileSystemError ("copy_file") naming both paths; a partial copy is
+/// Throws RunError ("copy_file") naming both paths; a partial copy is
 /// removed.
 ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folder,
                           const std::string& folder_path, const std::u16string& name);

@@ -55,7 +55,7 @@ class CopyManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.MakeFolder("staging");
-    ASSERT_TRUE(staging_.Open(Utf8ToWide(Staging())));
+    ASSERT_TRUE(staging_.Open(testing::Utf16(Staging())));
   }
   std::string Staging() const { return ArgumentPath(dir_.Join("staging")); }
   ManifestCopy Copy(const std::string& source) {
@@ -159,9 +159,13 @@ TEST_F(CopyManifestTest, TheCopysModeIsPlainAndWritable) {
 // 0xFF is not valid in the process code page (UTF-8 on POSIX).
 TEST_F(CopyManifestTest, InvalidPathTextFailsBeforeAnyCopy) {
   dir_.WriteFile("manifest.dat", "x");
-  EXPECT_THROW(CopyManifest(dir_.Join("manifest.dat"), staging_, ArgumentPath(dir_.Join("bad\xff")),
-                            u"manifest.dat"),
-               std::system_error);
+  try {
+    CopyManifest(dir_.Join("manifest.dat"), staging_, ArgumentPath(dir_.Join("bad\xff")),
+                 u"manifest.dat");
+    ADD_FAILURE() << "an unconvertible folder path was copied to";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.code(), platform::kErrorNoUnicodeTranslation);
+  }
   EXPECT_EQ(dir_.ListTree(), (std::vector<std::string>{"manifest.dat", "staging/"}));
 }
 #endif

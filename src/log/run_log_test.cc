@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/environment.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
@@ -61,14 +62,14 @@ TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     ScopedVariable temp(variable, c.folder.c_str());
-    EXPECT_EQ(MakeLogFilePath(), Utf8ToWide(c.path));
+    EXPECT_EQ(MakeLogFilePath(), testing::Utf16(c.path));
   }
 }
 
 TEST(RunLogTest, AppendsWholeLinesAndHeaderHasTheLocalTime) {
   TempDir dir;
   dir.WriteFile("run.log", "earlier run\n");
-  OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+  OpenRunLog(testing::Utf16(dir.Join("run.log")));
   WriteRunHeader();
   RunLog << "Exit Code: " << 1603 << std::endl;
   CloseRunLog();
@@ -100,7 +101,7 @@ TEST(RunLogTest, HeaderStartsALineOfItsOwnAfterALineCutShort) {
     SCOPED_TRACE(c.before);
     TempDir dir;
     dir.WriteFile("run.log", c.before);
-    OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+    OpenRunLog(testing::Utf16(dir.Join("run.log")));
     WriteRunHeader();
     RunLog << "Exit Code: " << 1 << std::endl;
     CloseRunLog();
@@ -119,7 +120,7 @@ TEST(RunLogTest, HeaderStartsALineOfItsOwnAfterALineCutShort) {
 
 TEST(RunLogTest, MissingFolderCreatesNothingAndDropsLines) {
   TempDir dir;
-  OpenRunLog(Utf8ToWide(dir.Join("OmbrelLogs/run.log")));
+  OpenRunLog(testing::Utf16(dir.Join("OmbrelLogs/run.log")));
   EXPECT_TRUE(RunLog.fail());
   RunLog << "lost" << std::endl;
   CloseRunLog();
@@ -156,7 +157,7 @@ TEST(RunLogTest, ControlBytesInsideALineAreEscaped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     TempDir dir;
-    OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+    OpenRunLog(testing::Utf16(dir.Join("run.log")));
     RunLog << "Extracting " << c.value << std::endl;
     CloseRunLog();
     std::string text = dir.ReadFile("run.log");
@@ -186,7 +187,7 @@ TEST_P(RunLogLinkTest, IsNotOpened) {
   TempDir dir;
   dir.WriteFile("target/victim", "precious\n");
   if (const std::string why = GetParam().plant(dir); !why.empty()) GTEST_SKIP() << why;
-  OpenRunLog(Utf8ToWide(dir.Join("OmbrelLogs/run.log")));
+  OpenRunLog(testing::Utf16(dir.Join("OmbrelLogs/run.log")));
   EXPECT_TRUE(RunLog.fail());
   RunLog << "Exit Code: 0" << std::endl;
   CloseRunLog();

@@ -1,7 +1,6 @@
 // Loads a JSON file whole, parses it and hands the root to the key path search.
 #include "manifest/json_values.h"
 
-#include <system_error>
 #include <utility>
 
 #include <rapidjson/document.h>
@@ -19,14 +18,10 @@ namespace {
 // be converted, which names no file that could be opened. A read that fails
 // part way keeps what was read, as a stream would.
 bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::u16string wide_path;
-  try {
-    wide_path = NarrowToWidePath(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const std::optional<std::u16string> wide_path = NarrowToWidePath(path);
+  if (!wide_path) return false;
   platform::File file;
-  if (!file.OpenToRead(wide_path)) return false;
+  if (!file.OpenToRead(*wide_path)) return false;
   char chunk[64 * 1024];
   for (;;) {
     const int64_t got = file.Read(chunk, sizeof chunk);

@@ -29,7 +29,7 @@ class ReadJsonValuesTest : public ::testing::Test {
 
   Outcome Read(const std::string& path, const std::string& key_path) {
     const std::string log_path = tmp_.Join("run-" + std::to_string(log_count_++) + ".log");
-    OpenRunLog(Utf8ToWide(log_path));
+    OpenRunLog(testing::Utf16(log_path));
     const std::list<std::string> values = ReadJsonValues(path, key_path);
     CloseRunLog();
     return {Texts(values.begin(), values.end()), ::ombrel::testing::ReadLogLines(log_path), path};

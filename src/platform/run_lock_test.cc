@@ -35,14 +35,14 @@ class RunLockTest : public ::testing::Test {
   }
   Outcome TryAt(const std::string& relative) const {
     Folder folder;
-    EXPECT_TRUE(folder.Open(Utf8ToWide(Spelled(relative))));
+    EXPECT_TRUE(folder.Open(testing::Utf16(Spelled(relative))));
     RunLock lock(folder);
     return lock.Take(milliseconds(0));
   }
   // The held folder `relative`, for a lock of it.
   Folder Held(const std::string& relative) const {
     Folder folder;
-    EXPECT_TRUE(folder.Open(Utf8ToWide(Spelled(relative))));
+    EXPECT_TRUE(folder.Open(testing::Utf16(Spelled(relative))));
     return folder;
   }
   TempDir dir_;

@@ -53,7 +53,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace ombrel::base {
@@ -107,12 +106,6 @@ void SetLastError(uint32_t code);
 /// expanded, trailing zero, tab, CR, LF and blanks removed); empty when the
 /// system has none. POSIX: a table of the codes that this layer gives.
 std::string SystemMessage(uint32_t code);
-
-/// The error category whose values are Windows error codes: name() "system",
-/// message() SystemMessage, or "unknown error " and the code when there is none.
-const std::error_category& WindowsCategory();
-/// std::system_error for a Windows error code; what() is the code's message.
-std::system_error WindowsError(uint32_t code);
 
 /// Prepares the process for an unattended run; the entry point calls it first.
 /// Windows: SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX added to the
@@ -359,8 +352,8 @@ class File {
   bool CreateIn(const Folder& folder, const std::u16string& name);
   /// Opens the run log `name` in `folder` for appending (and reading, for
   /// how the last run's lines end), creating it when missing: every write
-  /// goes to the end, also when other processes append at the same time. The file must be a regular file with no other hard
-  /// link, not a link, and, when it was there already, belong to a trusted
+  /// goes to the end, also when other processes append at the same time. The file must be a regular
+  /// file with no other hard link, not a link, and, when it was there already, belong to a trusted
   /// owner (as Folder::HasTrustedOwner); otherwise the open fails with
   /// kErrorCantAccessFile and nothing is created where a link points.
   bool OpenLogIn(const Folder& folder, const std::u16string& name);

@@ -33,7 +33,7 @@ class PlatformTest : public ::testing::Test {
  protected:
   /// `relative` below the test's folder, as a Windows path would name it.
   std::u16string Path(const std::string& relative) const {
-    return Utf8ToWide(ArgumentPath(dir_.Join(relative)));
+    return testing::Utf16(ArgumentPath(dir_.Join(relative)));
   }
   TempDir dir_;
 };

@@ -5,14 +5,15 @@
 #include <optional>
 
 #include "archive/zip_archive.h"
+#include "base/work_pool.h"
 #include "extract/extract.h"
+#include "fs/errors.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
 #include "log/run_log.h"
 #include "platform/interrupt.h"
 #include "platform/run_lock.h"
 #include "platform/win32.h"
-#include "base/work_pool.h"
 #include "run/version_gate.h"
 #include "text/c_decimal.h"
 #include "text/text.h"
@@ -57,10 +58,10 @@ bool LockDataRoot(platform::RunLock& lock, const std::string& data_root,
 bool MakeStagingFolder(const platform::Folder& root, const std::u16string& data_root,
                        const std::u16string& build, base::WorkPool& pool,
                        platform::Folder& staging) {
-  std::vector<FolderFailure> leftovers;
-  const std::optional<FolderFailure> failure =
+  std::vector<Failure> leftovers;
+  const std::optional<Failure> failure =
       CreateFolders(root, data_root, {u"update", build}, &pool, staging, leftovers);
-  for (const FolderFailure& leftover : leftovers) RunLog << leftover.Describe() << std::endl;
+  for (const Failure& leftover : leftovers) RunLog << leftover.Describe() << std::endl;
   if (failure) RunLog << failure->Describe() << std::endl;
   return !failure;
 }
@@ -75,9 +76,11 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
                         const GatePass& gate, AccessService& access,
                         std::chrono::milliseconds lock_patience) {
   int result = kExitFatal;
-  try {
+  {
     const std::string data_root = ResolveDataRoot(data_path);
-    const std::u16string data_root_wide = NarrowToWidePath(data_root);
+    const std::optional<std::u16string> wide_root = NarrowToWidePath(data_root);
+    if (!wide_root) throw RunError::System(platform::kErrorNoUnicodeTranslation);
+    const std::u16string& data_root_wide = *wide_root;
     RunLog << "Get Data Access to " << data_root << std::endl;
     AccessConnection connection(access);
     AccessGrant grant(access, data_root_wide);
@@ -123,14 +126,17 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
       result = kExitSuccess;
     }
     archive.Close();
-  } catch (const NurvWrapper::NurvWrapperException& error) {
-    RunLog << "GetAccess Failed: " << error.what() << std::endl;
-    result = kExitFatal;
-  } catch (const std::exception& error) {
-    RunLog << "Exception Updating rules: " << error.what() << std::endl;
-    result = kExitFatal;
   }
   return result;
+}
+
+// The line of a failure that ends the run (fs/errors.h): the access layer's
+// under its own heading, every other one as the update's.
+int EndedBy(const std::exception& error) {
+  const bool access = dynamic_cast<const NurvWrapper::NurvWrapperException*>(&error) != nullptr;
+  RunLog << (access ? "GetAccess Failed: " : "Exception Updating rules: ") << error.what()
+         << std::endl;
+  return kExitFatal;
 }
 
 }  // namespace
@@ -180,19 +186,19 @@ int RunUpdate(const std::vector<std::string>& arguments, AccessService& access,
   RunLog << "Parameter: zip_file = " << zip_file << std::endl;
   RunLog << "Parameter: data_path = " << data_path << std::endl;
 
-  // The gate runs before the protected section; a failure it cannot settle
-  // itself (the working directory cannot be read, memory runs out) still ends
-  // the run with its reason and 1603.
-  std::optional<GatePass> gate;
+  // One place for every failure that ends the run, the gate's (the working
+  // directory cannot be read, memory runs out) included: whatever the run
+  // held (the archive, the lock, the grant, the connection) is given back
+  // before the line is written.
+  int result = kExitFatal;
   try {
-    gate = RunVersionGate(content_version, data_path);
+    const std::optional<GatePass> gate = RunVersionGate(content_version, data_path);
     platform::ThrowIfInterrupted();
+    if (gate) result = RunProtectedSection(zip_file, data_path, *gate, access, lock_patience);
   } catch (const std::exception& error) {
-    RunLog << "Exception Updating rules: " << error.what() << std::endl;
-    return EndRun(kExitFatal);
+    result = EndedBy(error);
   }
-  if (!gate) return EndRun(kExitFatal);
-  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access, lock_patience));
+  return EndRun(result);
 }
 
 }  // namespace ombrel

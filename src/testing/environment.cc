@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "testing/files.h"
 #include "text/text.h"
 
 namespace ombrel::testing {
@@ -19,8 +20,9 @@ void ScopedVariable::Set(const char* value) {
 #ifdef _WIN32
   // The wide call: the narrow one would take the value through the ANSI
   // code page.
-  _wputenv_s(reinterpret_cast<const wchar_t*>(Utf8ToWide(name_).c_str()),
-             reinterpret_cast<const wchar_t*>(Utf8ToWide(value != nullptr ? value : "").c_str()));
+  _wputenv_s(
+      reinterpret_cast<const wchar_t*>(testing::Utf16(name_).c_str()),
+      reinterpret_cast<const wchar_t*>(testing::Utf16(value != nullptr ? value : "").c_str()));
 #else
   if (value != nullptr) {
     setenv(name_.c_str(), value, 1);

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "text/text.h"
 
 namespace ombrel::testing {
 
@@ -40,6 +43,12 @@ Lines LastLines(const Lines& lines, size_t count) {
   return lines.size() < count
              ? lines
              : Lines(lines.end() - static_cast<std::ptrdiff_t>(count), lines.end());
+}
+
+std::u16string Utf16(const std::string& utf8) {
+  const std::optional<std::u16string> wide = Utf8ToWide(utf8);
+  EXPECT_TRUE(wide.has_value()) << "not UTF-8: " << utf8;
+  return wide.value_or(std::u16string());
 }
 
 }  // namespace ombrel::testing

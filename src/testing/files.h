@@ -24,6 +24,10 @@ Lines ReadLogLines(const std::string& path);
 /// The last `count` of `lines`; all of them when there are fewer.
 Lines LastLines(const Lines& lines, size_t count);
 
+/// `utf8` as wide text, for a test's paths and names (a test failure and
+/// nothing when it is not UTF-8).
+std::u16string Utf16(const std::string& utf8);
+
 }  // namespace ombrel::testing
 
 #endif  // OMBREL_TESTING_FILES_H_

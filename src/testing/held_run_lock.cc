@@ -1,12 +1,13 @@
 #include "testing/held_run_lock.h"
 
 #include "platform/run_lock.h"
+#include "testing/files.h"
 #include "text/text.h"
 
 namespace ombrel::testing {
 
 HeldRunLock::HeldRunLock(const std::string& folder) {
-  holder_ = std::thread([this, wide = Utf8ToWide(folder)] {
+  holder_ = std::thread([this, wide = testing::Utf16(folder)] {
     platform::Folder folder;
     const bool opened = folder.Open(wide);
     platform::RunLock lock(folder);

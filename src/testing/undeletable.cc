@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include "platform/windows_api.h"
+#include "testing/files.h"
 #include "text/text.h"
 #elif defined(__linux__)
 #include <fcntl.h>
@@ -38,7 +39,7 @@ std::string SetImmutable(const std::string& path, bool on) {
 Undeletable::Undeletable(const std::string& path) : path_(path) {
 #ifdef _WIN32
   const HANDLE handle =
-      ::CreateFileW(reinterpret_cast<const wchar_t*>(Utf8ToWide(path).c_str()), GENERIC_READ,
+      ::CreateFileW(reinterpret_cast<const wchar_t*>(testing::Utf16(path).c_str()), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -7,10 +7,6 @@
 
 #include <boost/locale/encoding_utf.hpp>
 #include <climits>
-#include <stdexcept>
-#include <system_error>
-
-#include "platform/win32.h"
 
 namespace ombrel {
 namespace {
@@ -19,15 +15,17 @@ using boost::locale::conv::conversion_error;
 using boost::locale::conv::utf_to_utf;
 
 // Paths travel through calls that count in int.
-void CheckLength(size_t length) {
-  if (length > static_cast<size_t>(INT_MAX)) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument));
-  }
-}
+bool FitsInt(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
 
+// Boost.Locale's strict codec throws for what it refuses: held here, so that
+// no exception leaves a conversion.
 template <typename Out, typename In>
-std::basic_string<Out> Strict(std::basic_string_view<In> text) {
-  return utf_to_utf<Out>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
+std::optional<std::basic_string<Out>> Strict(std::basic_string_view<In> text) {
+  try {
+    return utf_to_utf<Out>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
+  } catch (const conversion_error&) {
+    return std::nullopt;
+  }
 }
 
 bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
@@ -35,6 +33,8 @@ bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
+
+const char kBadConversion[] = "bad conversion";
 
 std::string WideToUtf8(std::u16string_view text) {
   std::string out;
@@ -55,39 +55,25 @@ std::string WideToUtf8(std::u16string_view text) {
   return out;
 }
 
-std::u16string Utf8ToWide(std::string_view text) {
-  try {
-    return Strict<char16_t>(text);
-  } catch (const conversion_error&) {
-    throw std::range_error("bad conversion");
-  }
-}
+std::optional<std::u16string> Utf8ToWide(std::string_view text) { return Strict<char16_t>(text); }
 
 std::string WideToUtf8Skip(std::u16string_view text) {
   return utf_to_utf<char>(text.data(), text.data() + text.size(), boost::locale::conv::skip);
 }
 
-std::u16string NarrowToWidePath(std::string_view text) {
-  CheckLength(text.size());
-  try {
-    return Strict<char16_t>(text);
-  } catch (const conversion_error&) {
-    throw platform::WindowsError(platform::kErrorNoUnicodeTranslation);
-  }
+std::optional<std::u16string> NarrowToWidePath(std::string_view text) {
+  if (!FitsInt(text.size())) return std::nullopt;
+  return Strict<char16_t>(text);
 }
 
-std::string WideToNarrowPath(std::u16string_view text) {
-  CheckLength(text.size());
-  try {
-    return Strict<char>(text);
-  } catch (const conversion_error&) {
-    throw platform::WindowsError(platform::kErrorNoUnicodeTranslation);
-  }
+std::optional<std::string> WideToNarrowPath(std::u16string_view text) {
+  if (!FitsInt(text.size())) return std::nullopt;
+  return Strict<char>(text);
 }
 
 std::string WideToNarrowLenient(std::u16string_view text) {
-  CheckLength(text.size());
-  return Strict<char>(std::u16string_view(ReplaceUnpairedSurrogates(text, u'?')));
+  if (!FitsInt(text.size())) return std::string();
+  return *Strict<char>(std::u16string_view(ReplaceUnpairedSurrogates(text, u'?')));
 }
 
 std::u16string ReplaceUnpairedSurrogates(std::u16string_view text, char16_t replacement) {

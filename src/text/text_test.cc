@@ -6,13 +6,10 @@
 
 #include <climits>
 #include <cstdio>
-#include <functional>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "platform/win32.h"
 #include "testing/address_space.h"
 
 namespace ombrel {
@@ -38,17 +35,10 @@ std::string Hex(const std::u16string& units) {
   return out;
 }
 
-// Expects `convert` to throw std::system_error with the Windows code `code`
-// and the system's message for it as what().
-void ExpectWindowsError(const std::function<void()>& convert, uint32_t code) {
-  try {
-    convert();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().category(), platform::WindowsCategory());
-    EXPECT_EQ(error.code().value(), static_cast<int>(code));
-    EXPECT_EQ(std::string(error.what()), platform::SystemMessage(code));
-  }
+// A conversion's result, "none" for a text it refused.
+template <typename Text>
+std::string Hex(const std::optional<Text>& text) {
+  return text ? Hex(*text) : std::string("none");
 }
 
 TEST(TextTest, EmptyAndAsciiConvertAsIdentity) {
@@ -108,8 +98,7 @@ TEST(TextTest, Utf8ToWideDecodesEveryValidForm) {
   }
 }
 
-// NarrowToWidePath refuses the same texts, with the code of a failed path
-// conversion.
+// NarrowToWidePath refuses the same texts.
 TEST(TextTest, Utf8ToWideAndNarrowToWidePathRejectInvalidText) {
   const std::string cases[] = {
       "\x41\xC3",                  // ends inside a sequence
@@ -138,13 +127,8 @@ TEST(TextTest, Utf8ToWideAndNarrowToWidePathRejectInvalidText) {
   };
   for (const std::string& in : cases) {
     SCOPED_TRACE(Hex(in));
-    try {
-      const std::u16string out = Utf8ToWide(in);
-      ADD_FAILURE() << "converted to " << Hex(out);
-    } catch (const std::range_error& error) {
-      EXPECT_STREQ(error.what(), "bad conversion");
-    }
-    ExpectWindowsError([&] { NarrowToWidePath(in); }, platform::kErrorNoUnicodeTranslation);
+    EXPECT_EQ(Hex(Utf8ToWide(in)), "none");
+    EXPECT_EQ(Hex(NarrowToWidePath(in)), "none");
   }
 }
 
@@ -203,7 +187,7 @@ TEST(TextTest, WideToNarrowOfAnUnmappableCharacter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.in));
-    ExpectWindowsError([&] { WideToNarrowPath(c.in); }, platform::kErrorNoUnicodeTranslation);
+    EXPECT_EQ(Hex(WideToNarrowPath(c.in)), "none");
     EXPECT_EQ(Hex(WideToNarrowLenient(c.in)), Hex(c.before + "?" + c.after));
   }
 }
@@ -216,21 +200,9 @@ TEST(TextTest, PathConversionsRefuseTextBeyondIntMax) {
   if (space.data() == nullptr) GTEST_SKIP() << "cannot reserve " << length * 2 << " bytes";
   const std::string_view narrow(static_cast<const char*>(space.data()), length);
   const std::u16string_view wide(static_cast<const char16_t*>(space.data()), length);
-  const std::function<void()> conversions[] = {
-      [&] { NarrowToWidePath(narrow); },
-      [&] { WideToNarrowPath(wide); },
-      [&] { WideToNarrowLenient(wide); },
-  };
-  for (const auto& convert : conversions) {
-    try {
-      convert();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(error.code(), std::make_error_code(std::errc::invalid_argument));
-      EXPECT_EQ(std::string(error.what()),
-                std::make_error_code(std::errc::invalid_argument).message());
-    }
-  }
+  EXPECT_EQ(NarrowToWidePath(narrow), std::nullopt);
+  EXPECT_EQ(WideToNarrowPath(wide), std::nullopt);
+  EXPECT_EQ(WideToNarrowLenient(wide), "");
 }
 
 TEST(TextTest, ToBackslashesReplacesSlashesOnly) {
