@@ -356,8 +356,10 @@ class Walk {
       uint32_t error = kErrorSuccess;
       if (!ops_.OpenParent(frame.folder, parent.identity, parent.folder, error)) {
         // Moved away meanwhile: the walk cannot get back up by it, and
-        // leaves everything above it but the top.
-        Record(At(frame.place, kAfter), frame.name, error);
+        // leaves everything above it but the top. The failure is the
+        // folder's own, whose path is the one the walk stands in.
+        const Place place = At(frame.place, kAfter);
+        failures_.Record(place, CurrentPath(), error, TopName(place));
         Abandon();
         return;
       }
