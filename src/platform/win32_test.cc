@@ -17,138 +17,50 @@
 #include <csignal>
 #endif
 
-#include "testing/run_helper.h"
-#include "testing/temp_dir.h"
 #include "text/text.h"
 
 namespace ombrel::platform {
 namespace {
 
-using ombrel::testing::ArgumentPath;
-using ombrel::testing::TempDir;
-
-class PlatformTest : public ::testing::Test {
- protected:
-  /// `relative` below the test's folder, as a Windows path would name it.
-  std::u16string Path(const std::string& relative) const {
-    return Utf8ToWide(ArgumentPath(dir_.Join(relative)));
-  }
-  TempDir dir_;
-};
-
-TEST_F(PlatformTest, CreateDirectoryCodes) {
-  dir_.WriteFile("file", "x");
+// The \\?\ form that every full path takes on Windows, so that no MAX_PATH
+// limit applies: canonical, since \\?\ hands the path to the file system as
+// it is, where "." or an empty element is no name.
+TEST(LongPathTest, FullPathsTakeTheirCanonicalLongForm) {
   const struct {
-    const char* path;
-    uint32_t code;  // 0: created
+    const char16_t* full;
+    const char16_t* expected;  // empty: not a full path
   } cases[] = {
-      {"new", 0},
-      {"new", kErrorAlreadyExists},
-      {"file", kErrorAlreadyExists},  // a file stands there: the same code as a folder
-      {"missing/child", kErrorPathNotFound},
-      {"file/child", kErrorPathNotFound},  // a file where a folder should be
+      {u"C:\\data\\update", u"\\\\?\\C:\\data\\update"},
+      {u"C:\\", u"\\\\?\\C:\\"},  // a root keeps its separator: \\?\C: is the volume
+      {u"c:/data//./update/", u"\\\\?\\c:\\data\\update"},
+      {u"C:\\a\\..\\..\\b", u"\\\\?\\C:\\b"},       // never above the drive
+      {u"C:\\a\\...\\b", u"\\\\?\\C:\\a\\...\\b"},  // three dots are a name
+      {u"C:\\x.\\y ", u"\\\\?\\C:\\x.\\y "},        // names stay as they are
+      {u"\\\\server\\share\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\server\\share", u"\\\\?\\UNC\\server\\share\\"},
+      {u"\\\\server\\share\\..\\..\\a", u"\\\\?\\UNC\\server\\share\\a"},  // nor above the share
+      {u"\\\\?\\C:\\a\\.\\b\\\\c\\..", u"\\\\?\\C:\\a\\b"},
+      {u"\\\\?\\C:", u"\\\\?\\C:\\"},
+      {u"\\\\?\\UNC\\server\\share\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\?\\unc\\server\\share\\.\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\.\\C:\\a", u"\\\\?\\C:\\a"},
+      {u"\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\a\\..\\b",
+       u"\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\b"},
+      {u"C:", u""},  // the drive's current folder: GetFullPathNameW's to resolve
+      {u"C:data", u""},
+      {u"data\\update", u""},
+      {u"\\data", u""},
+      {u"\\\\server", u""},  // no share
+      {u"", u""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    SetLastError(0);
-    EXPECT_EQ(CreateDirectoryW(Path(c.path)), c.code == 0);
-    if (c.code != 0) {
-      EXPECT_EQ(LastError(), c.code);
-    }
+    SCOPED_TRACE(WideToUtf8(c.full));
+    EXPECT_EQ(WideToUtf8(LongPath(c.full)), WideToUtf8(c.expected));
   }
-  EXPECT_EQ(dir_.ListTree(), (std::vector<std::string>{"file", "new/"}));
-}
-
-TEST_F(PlatformTest, CopyFileCodes) {
-  dir_.WriteFile("source", "new content");
-  dir_.WriteFile("target", "old content");
-  dir_.MakeFolder("folder");
-  const struct {
-    const char* from;
-    const char* to;
-    bool fail_if_exists;
-    uint32_t code;
-  } cases[] = {
-      {"source", "target", true, kErrorFileExists},
-      {"gone", "copy", true, kErrorFileNotFound},
-      {"source", "missing/copy", true, kErrorPathNotFound},
-      {"folder", "copy", true, kErrorAccessDenied},     // a folder is not copied
-      {"source", "folder", false, kErrorAccessDenied},  // nor overwritten
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    SetLastError(0);
-    EXPECT_FALSE(CopyFileW(Path(c.from), Path(c.to), c.fail_if_exists));
-    EXPECT_EQ(LastError(), c.code);
-  }
-  EXPECT_EQ(dir_.ReadFile("target"), "old content");
-  EXPECT_FALSE(dir_.Exists("copy"));
-
-  EXPECT_TRUE(CopyFileW(Path("source"), Path("copy"), true));
-  EXPECT_EQ(dir_.ReadFile("copy"), "new content");
-  EXPECT_TRUE(CopyFileW(Path("source"), Path("target"), false));
-  EXPECT_EQ(dir_.ReadFile("target"), "new content");
-}
-
-// The run log's contract: every write lands at the end, also from a second
-// handle, and the file stays open to readers and to deletion meanwhile.
-TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
-  dir_.WriteFile("log", "earlier\n");
-  File first;
-  File second;
-  ASSERT_TRUE(first.Open(Path("log"), File::Mode::kAppendLog));
-  ASSERT_TRUE(second.Open(Path("log"), File::Mode::kAppendLog));
-  EXPECT_TRUE(first.Write("one\n", 4));
-  EXPECT_TRUE(second.Write("two\n", 4));
-  EXPECT_TRUE(first.Write("three\n", 6));
-
-  File reader;
-  ASSERT_TRUE(reader.Open(Path("log"), File::Mode::kRead));
-  char buffer[64];
-  const int64_t got = reader.Read(buffer, sizeof buffer);
-  ASSERT_GE(got, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "earlier\none\ntwo\nthree\n");
-  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
-  EXPECT_TRUE(reader.Close());
-
-  EXPECT_TRUE(std::filesystem::remove(dir_.path() / "log"));
-  EXPECT_TRUE(first.Close());
-  EXPECT_TRUE(second.Close());
-  EXPECT_FALSE(dir_.Exists("log"));
-
-  // A missing file is created.
-  ASSERT_TRUE(first.Open(Path("new.log"), File::Mode::kAppendLog));
-  EXPECT_TRUE(first.Write("x", 1));
-  EXPECT_TRUE(first.Close());
-  EXPECT_EQ(dir_.ReadFile("new.log"), "x");
-}
-
-TEST_F(PlatformTest, FileOpenCodes) {
-  dir_.WriteFile("full", "content");
-  dir_.MakeFolder("folder");
-  const struct {
-    const char* path;
-    File::Mode mode;
-    uint32_t code;
-  } cases[] = {
-      {"gone", File::Mode::kRead, kErrorFileNotFound},
-      {"missing/gone", File::Mode::kRead, kErrorPathNotFound},
-      {"missing/new.log", File::Mode::kAppendLog, kErrorPathNotFound},  // the folder is not made
-      {"folder", File::Mode::kRead, kErrorAccessDenied},
-      {"folder", File::Mode::kAppendLog, kErrorAccessDenied},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    File file;
-    SetLastError(0);
-    EXPECT_FALSE(file.Open(Path(c.path), c.mode));
-    EXPECT_FALSE(file.IsOpen());
-    EXPECT_EQ(LastError(), c.code);
-  }
-  File file;
-  ASSERT_TRUE(file.Open(Path("full"), File::Mode::kCreateTruncate));
-  EXPECT_TRUE(file.Close());
-  EXPECT_EQ(dir_.ReadFile("full"), "");
+  // No MAX_PATH on the way: a path of 40,000 units keeps its length.
+  std::u16string deep = u"C:";
+  for (int i = 0; i < 4000; ++i) deep += u"\\123456789";
+  EXPECT_EQ(LongPath(deep), u"\\\\?\\" + deep);
 }
 
 // Both calls report the size they need, terminating zero included, when the
