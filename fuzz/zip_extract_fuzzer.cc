@@ -31,8 +31,8 @@
 
 #include <zlib.h>
 
-#include "archive/extract.h"
 #include "archive/zip_archive.h"
+#include "extract/extract.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
 #include "platform/work_pool.h"
@@ -86,7 +86,6 @@ void CheckNothingOutsideStaging(const fs::path& box) {
   FUZZ_CHECK(!error);
   FUZZ_CHECK(fs::is_directory(fs::symlink_status(staging)));
   for (const auto& [relative, content] : kSentinels) {
-    if (relative == "edr/update/42/manifest.dat") continue;  // inside: the archive may replace it
     if (ombrel::testing::ReadWholeFile((box / relative).string()) != content) {
       ombrel::fuzz::Fail("the extraction changed " + relative);
     }
@@ -282,8 +281,9 @@ bool NoEntriesOverlap(const std::string& bytes, const Directory& directory) {
 // ---- The staged files ----------------------------------------------------------
 
 // A success stages exactly what the directory declares: every plain-named
-// file where it belongs, with its declared size and CRC-32 (the last entry
-// that lands there: a later one overwrites an earlier one).
+// file where it belongs, with its declared size and CRC-32; no two records
+// reach one file, as Windows names files (ASCII case aside, or the run's own
+// manifest.dat, whose bytes an entry of that name must hold).
 void CheckStaged(const std::string& package, const fs::path& staging) {
   const std::string bytes = ombrel::testing::ReadWholeFile(package);
   const std::optional<Directory> directory = ReadDirectory(bytes);
@@ -302,10 +302,14 @@ void CheckStaged(const std::string& package, const fs::path& staging) {
       all_plain = false;
       continue;
     }
-    if (!folder) last_entry[LandingKey(name)] = &record;
+    if (folder) continue;
+    if (!last_entry.emplace(LandingKey(Lower(name)), &record).second) {
+      ombrel::fuzz::Fail("success reported for two entries of one file: " + name);
+    }
   }
   std::set<std::string> landed;
   for (const auto& [landing, record] : last_entry) {
+    if (landing == "manifest.dat") continue;  // checked as a sentinel: never replaced
     const fs::path output = FindLanding(staging, record->name);
     if (output.empty()) ombrel::fuzz::Fail("success reported without " + record->name);
     const std::string content = ombrel::testing::ReadWholeFile(output.string());
@@ -357,8 +361,13 @@ Run ExtractInto(const std::string& package, const fs::path& box, ombrel::platfor
     ombrel::ZipArchive archive;
     if (archive.Open(package)) {
       try {
-        ombrel::ExtractArchive(archive, "package.zip", staging, ombrel::NarrowToWidePath(staging),
-                               pool);
+        ombrel::StagingFolder staging_folder{staging, ombrel::NarrowToWidePath(staging), {}};
+        FUZZ_CHECK(staging_folder.folder.Open(staging_folder.wide_path));
+        ombrel::platform::EntryStatus status;
+        FUZZ_CHECK(staging_folder.folder.Stat(u"manifest.dat", status));
+        const ombrel::ManifestCopy manifest{status.identity,
+                                            kSentinels.at("edr/update/42/manifest.dat")};
+        ombrel::ExtractArchive(archive, "package.zip", staging_folder, manifest, pool);
         run.extracted = true;
       } catch (const std::exception&) {
         // A package that cannot be extracted whole fails the run: allowed.

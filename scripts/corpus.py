@@ -30,6 +30,15 @@ import subprocess
 import sys
 
 FATAL_EXIT = 1603 % 256  # what a POSIX parent sees of 1603
+
+# Archives that a careful extractor for a case-sensitive file system stages
+# whole, and that the helper refuses because Windows names two of their
+# entries as one file: staging both would make one replace the other. Each
+# must end with the fatal exit code, this reason in its log and nothing
+# staged but manifest.dat.
+REFUSED_ON_WINDOWS = {
+    "libarchive/test_read_format_zip_filename_utf8_ru.zip": "the package holds this file twice",
+}
 CONTENT_VERSION = "5.2.0.42"
 BUILD = "42"
 MANIFEST_DAT = b'{"SupportedClientVersions": ["10.7.3.0"]}\n'
@@ -107,9 +116,10 @@ def make_sandbox(sandbox):
         f.write(MANIFEST_JSON)
 
 
-def check(helper, archive, expected, sandbox, stats):
+def check(helper, corpus, rel, expected, sandbox, stats):
     """Runs one archive; returns the list of problems (empty when it passes)."""
     make_sandbox(sandbox)
+    archive = os.path.join(corpus, rel)
     staging = os.path.join(sandbox, "edr", "update", BUILD)
     # Where each unsafe name would land if it were written as it stands,
     # inside the staging folder or anywhere else (a ".." chain, a root), and
@@ -145,6 +155,17 @@ def check(helper, archive, expected, sandbox, stats):
         problems.append("exit code %d" % code)
     if not os.path.isfile(os.path.join(staging, "manifest.dat")):
         problems.append("manifest.dat is gone from the staging folder")
+
+    refused_because = REFUSED_ON_WINDOWS.get(rel)
+    if refused_because is not None:
+        with open(os.path.join(sandbox, "temp", "OmbrelLogs", "OmbrelVoskUpdateRules.log"),
+                  encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        if code != FATAL_EXIT or refused_because not in log:
+            problems.append("not refused as Windows names it: " + refused_because)
+        if tree(staging) - {"manifest.dat"}:
+            problems.append("staged from an archive Windows cannot hold")
+        return problems
 
     if not expected.get("opens", False):
         stats["must_not_open"] += 1
@@ -214,8 +235,7 @@ def main():
                            "bad_withheld", "unsafe", "unsafe_kept_out"], 0)
     passed = failed = uncertain_failed = 0
     for rel in sorted(expected):
-        problems = check(helper, os.path.join(corpus, rel), expected[rel],
-                         os.path.join(work, "sandbox"), stats)
+        problems = check(helper, corpus, rel, expected[rel], os.path.join(work, "sandbox"), stats)
         uncertain = expected[rel].get("uncertain", False)
         if not problems:
             passed += 1

@@ -3,8 +3,8 @@
 # itself, then prints the run log and the staging tree.
 #
 # The sample lives in out/demo/: temp/OmbrelLogs (the log folder), work/ (the
-# working folder with manifest.dat), edr/data (the data path with
-# manifest.json) and package/ (what goes into rules.zip).
+# working folder with manifest.dat and rules.zip, from sample-package.sh) and
+# edr/data (the data path with manifest.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,13 +18,9 @@ cmake --build build -j"$(nproc)" --target OmbrelVoskUpdateRules
 
 demo="$root/out/demo"
 rm -rf "$demo"
-mkdir -p "$demo/temp/OmbrelLogs" "$demo/work" "$demo/edr/data" "$demo/package/rules/win"
+mkdir -p "$demo/temp/OmbrelLogs" "$demo/work" "$demo/edr/data"
 printf '{\n  "product_version": "10.7.3.12"\n}\n' > "$demo/edr/data/manifest.json"
-printf '{\n  "SupportedClientVersions": ["10.6.0.0", "10.7.3.0"]\n}\n' > "$demo/work/manifest.dat"
-printf '{"rule": "process-start", "enabled": true}\n' > "$demo/package/rules/win/process.json"
-printf '{"rule": "registry-write", "enabled": false}\n' > "$demo/package/rules/win/registry.json"
-printf 'Trace rules sample package\n' > "$demo/package/readme.txt"
-(cd "$demo/package" && zip -q -r -X "$demo/work/rules.zip" rules readme.txt)
+scripts/sample-package.sh "$demo/work"
 
 # The helper composes Windows paths: on Linux '\' stands for the separator,
 # so the data path {demo}/edr\data has the data root {demo}/edr.

@@ -23,6 +23,10 @@ out="$deps/mingw"
 
 ensure_packages wine wine64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest \
                 libboost1.74-dev rapidjson-dev cmake make locales
+# The sample installer (scripts/build-msi.sh, tests/installer_e2e_test.sh):
+# wixl builds it, msitools' msibuild adds a row and msiinfo reads tables back,
+# zip makes its sample package.
+ensure_packages wixl msitools zip
 
 # Wine takes its ANSI code page from the Unix locale, and names files in that
 # locale's character set: the tests run once more in Japanese (code page

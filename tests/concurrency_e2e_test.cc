@@ -1,12 +1,13 @@
-// Runs of the built helper at the same time: many runs appending to one log,
-// and two runs staging into one data root. Nothing in the helper coordinates
-// them beyond the log's append mode.
+// Runs of the helper at the same time: many runs appending to one log, and
+// runs on one data root, which take turns: one run at a time stages there
+// (platform/run_lock.h), the others wait for it, and whichever run ends with
+// 0 has exactly its own package staged.
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,8 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "access/protected_access.h"
+#include "platform/win32.h"
+#include "run/run_driver.h"
+#include "testing/environment.h"
+#include "testing/held_run_lock.h"
+#include "testing/in_process_run.h"
 #include "testing/run_helper.h"
 #include "testing/zip_builder.h"
+#include "text/text.h"
+
+#ifdef _WIN32
+#include "platform/windows_api.h"
+#else
+#include <signal.h>
+#endif
 
 namespace ombrel::testing {
 namespace {
@@ -88,153 +102,304 @@ TEST(ConcurrencyE2eTest, SixteenRunsAppendWholeLinesInTheirOwnOrder) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(kRuns * (kArguments + 3)));
 }
 
-// A run that the test holds at two points. Its working folder (held/work)
-// has a FIFO for manifest.dat, so the run waits in the version gate until the
-// test feeds it the supported versions, and again at the manifest copy, after
-// it has cleaned out and made the staging folder, until the test feeds it
-// once more. It logs into a folder of its own (held/temp/OmbrelLogs).
+using Tree = std::map<std::string, std::string>;  // folders map to "/"
+
+bool EndsWith(const std::u16string& text, const std::u16string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Waits until `lines()` holds a line that starts with `prefix`; false when
+// `ended()` first, or after a minute.
+template <class LinesOf, class Ended>
+bool WaitForLine(const std::string& prefix, LinesOf lines, Ended ended) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : lines()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    if (ended()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A run of the system's own code in this process (run/run_driver.h), held
+// where it closes a file it wrote: the file-closed hook stops its thread
+// there until the test lets it go, as if its process stood still. It holds
+// its data root's lock meanwhile, while the built helper runs beside it as
+// a process. When the run closes its package, its last step before it lets
+// the lock go, what it staged is taken down.
 class HeldRun {
  public:
-  HeldRun(const HelperSandbox& sandbox, std::vector<std::string> args)
-      : sandbox_(sandbox), args_(std::move(args)) {
-    sandbox_.dir().MakeFolder("held/work");
-    sandbox_.dir().MakeFolder("held/temp/OmbrelLogs");
-    fifo_ = sandbox_.dir().path() / "held/work/manifest.dat";
+  /// Starts a run of `zip` as content build `build` in `sandbox` (whose log
+  /// it writes), to be held when it closes the file whose path ends with
+  /// `hold_at`.
+  HeldRun(const HelperSandbox& sandbox, const std::string& build, const std::string& zip,
+          const std::u16string& hold_at)
+      : sandbox_(sandbox), in_process_(sandbox), hold_at_(hold_at), package_(Utf8ToWide(zip)) {
+    current_ = this;
+    platform::SetTestHookForTesting(&OnFileClosed);
+    thread_ = std::thread([this, build, zip] {
+      LocalAccessService access;
+      const int exit_code =
+          RunUpdate({"OmbrelVoskUpdateRules", "5.2.0." + build, zip, sandbox_.DataPath()}, access);
+      std::lock_guard<std::mutex> lock(mutex_);
+      exit_code_ = exit_code;
+      ended_ = true;
+      changed_.notify_all();
+    });
   }
   ~HeldRun() {
+    Release();
     if (thread_.joinable()) thread_.join();
+    platform::SetTestHookForTesting(nullptr);
+    current_ = nullptr;
   }
 
-  /// False when this system makes no FIFOs.
-  bool Start() {
-    if (RunProcess("mkfifo", {fifo_.string()}, sandbox_.WorkFolder(), sandbox_.TempFolder()) != 0) {
-      return false;
-    }
-    thread_ = std::thread([this] {
-      ProcessLimits limits;
-      limits.time_limit = std::chrono::seconds(60);
-      result_ = RunLimitedProcess(OMBREL_HELPER_PATH, args_, sandbox_.dir().Join("held/work"),
-                                  sandbox_.dir().Join("held/temp"), {}, limits);
-      done_ = true;
-    });
-    return true;
+  /// Waits until the run is held; false when it ended first.
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_ || ended_; });
+    return held_;
   }
-
-  /// Lets the run past the point where it waits: writes manifest.dat into
-  /// the FIFO once the run has opened it. False when the run never did.
-  bool Feed() {
-#ifdef SIGPIPE
-    // The run may close the FIFO before reading it (its copy meets an
-    // existing target first): the write must then fail, not end the tests.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    std::atomic<bool> fed{false};
-    std::thread writer([&] {
-      std::ofstream fifo(fifo_, std::ios::binary);
-      fifo << "{\"SupportedClientVersions\": [\"10.7.3.0\"]}";
-      fed = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fed && !done_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!fed) std::ifstream release(fifo_);  // lets a writer without a reader go
-    writer.join();
-    return fed;
+  /// Lets the run go on and waits for its end; its exit code.
+  int Finish() {
+    Release();
+    thread_.join();
+    return exit_code_;
   }
-
-  /// Waits until the run's log holds a line that starts with `prefix`.
-  bool WaitForLine(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& line : LogLines()) {
-        if (line.rfind(prefix, 0) == 0) return true;
-      }
-      if (done_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  ProcessResult Finish() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
-  Lines LogLines() const {
-    return ReadLogLines(sandbox_.dir().Join("held/temp/OmbrelLogs/OmbrelVoskUpdateRules.log"));
-  }
+  /// The staging folder of `build` as the run left it when it closed its
+  /// package.
+  const Tree& StagedAtItsEnd() const { return staged_at_end_; }
 
  private:
+  static void OnFileClosed(platform::TestPoint point, const std::u16string& path) {
+    if (point == platform::TestPoint::kFileClosed) current_->Closed(path);
+  }
+  void Closed(const std::u16string& path) {
+    if (EndsWith(path, package_)) {
+      staged_at_end_ = sandbox_.StagedFiles();
+      return;
+    }
+    if (!EndsWith(path, hold_at_)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (released_ || held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  static HeldRun* current_;
   const HelperSandbox& sandbox_;
-  std::vector<std::string> args_;
-  std::filesystem::path fifo_;
+  InProcessRun in_process_;
+  const std::u16string hold_at_;
+  const std::u16string package_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool ended_ = false;
+  int exit_code_ = -1;
+  Tree staged_at_end_;
   std::thread thread_;
-  std::atomic<bool> done_{false};
+};
+HeldRun* HeldRun::current_ = nullptr;
+
+// The built helper, run on a thread of its own with a temp folder, and so a
+// log, of its own (other/temp).
+class OtherRun {
+ public:
+  OtherRun(const HelperSandbox& sandbox, std::vector<std::string> args,
+           std::function<void(int)> started = nullptr)
+      : log_(sandbox.dir().Join("other/temp/OmbrelLogs/OmbrelVoskUpdateRules.log")) {
+    sandbox.dir().MakeFolder("other/temp/OmbrelLogs");
+    ProcessLimits limits;
+    limits.time_limit = std::chrono::minutes(2);
+    limits.started = std::move(started);
+    thread_ = std::thread([this, &sandbox, args = std::move(args), limits] {
+      result_ = RunLimitedProcess(OMBREL_HELPER_PATH, args, sandbox.WorkFolder(),
+                                  sandbox.dir().Join("other/temp"), {}, limits);
+      ended_ = true;
+    });
+  }
+  ~OtherRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Waits until the run has logged a line that starts with `prefix`.
+  bool WaitForLine(const std::string& prefix) {
+    return testing::WaitForLine(
+        prefix, [this] { return LogLines(); }, [this] { return ended_.load(); });
+  }
+  ProcessResult Finish() {
+    thread_.join();
+    return result_;
+  }
+  Lines LogLines() const { return ReadLogLines(log_); }
+
+ private:
+  const std::string log_;
+  std::atomic<bool> ended_{false};
   ProcessResult result_;
+  std::thread thread_;
 };
 
-// Two runs on one data root, their steps interleaved at the points where one
-// run can be held: before its clean-out (in the version gate) and right after
-// it (at the manifest copy). Each run ends with 0 and its whole package, or
-// with 1603 and its reason; a run that reports 0 holds its package when it
-// returns.
-TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootEachEndWithTheirPackageOrAReason) {
-  struct Case {
-    const char* name;
-    std::string held_build;  // the held run's content build; the other stages 42
-    bool hold_at_copy;       // else the held run waits in the version gate
-    int held_exit;
-    std::string held_reason;  // the start of its line before "Exit Code: "
-  } cases[] = {
-      // Waits before its clean-out: runs after the other, as if alone.
-      {"held in the gate, same build", "42", false, 0, "Extracting finished Successfully"},
-      // Made its staging folder, which the other's clean-out replaced with
-      // its own: the held run's copy meets the other's manifest.dat.
-      {"held at the copy, same build", "42", true, kObservedFatalExit,
-       "Exception Updating rules: copy_file: "},
-      // Its staging folder went with the other's clean-out of update.
-      {"held at the copy, another build", "7", true, kObservedFatalExit,
-       "Exception Updating rules: copy_file: "},
-  };
+// Packages of twelve rule files in two folders; the seed tells them apart.
+ZipBuilder RulesPackage(int seed) {
   ZipBuilder package;
-  package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", std::string(5000, 'b'));
-  const Lines staged = {"b.txt", "manifest.dat", "rules/", "rules/a.json"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (int i = 0; i < 12; ++i) {
+    package.File("rules" + std::to_string(i % 2) + "/r" + std::to_string(i) + ".json",
+                 "{\"rule\": " + std::to_string(seed * 100 + i) + "}" +
+                     std::string(static_cast<size_t>(100 * i), ' '));
+  }
+  return package;
+}
+
+// What a run of `package` as its only run leaves in its staging folder.
+Tree StagedAlone(const ZipBuilder& package) {
+  HelperSandbox sandbox;
+  sandbox.WriteMatchingManifests();
+  package.Write(sandbox.PackagePath());
+  EXPECT_EQ(sandbox.RunPackage(), 0);
+  return sandbox.StagedFiles();
+}
+
+// Two runs on one data root, the second started while the first is held:
+// right after its clean-out (at its first file) or in the middle of its
+// writes. The second waits for the first, which ends with 0 and exactly its
+// package; then it stages its own, and ends with 0 and exactly that.
+TEST(ConcurrencyE2eTest, TwoRunsOnOneDataRootTakeTurns) {
+  const testing::ScopedVariable one_thread("OMBREL_EXTRACT_THREADS", "1");
+  const ZipBuilder first = RulesPackage(1);
+  const ZipBuilder second = RulesPackage(2);
+  const Tree first_staged = StagedAlone(first);
+  const Tree second_staged = StagedAlone(second);
+  const struct {
+    const char* name;
+    std::string other_build;
+    bool other_package;
+    // The other run's data root spelled another way: one folder, one lock.
+    bool another_spelling;
+  } cases[] = {
+      {"same build and package", "42", false, false},
+      {"same build, another package", "42", true, false},
+      {"another build", "43", true, false},
+      {"same build, the data root spelled another way", "42", true, true},
+  };
+  const struct {
+    const char* name;
+    std::u16string file;
+  } holds[] = {{"after its clean-out", u"r0.json"}, {"during its writes", u"r6.json"}};
+  for (const auto& c : cases) {
+    for (const auto& hold : holds) {
+      SCOPED_TRACE(std::string(c.name) + ", the first held " + hold.name);
+      HelperSandbox sandbox;
+      sandbox.WriteMatchingManifests();
+      ASSERT_TRUE(first.Write(sandbox.dir().Join("first.zip")));
+      ASSERT_TRUE((c.other_package ? second : first).Write(sandbox.dir().Join("second.zip")));
+      const std::string data_root = c.another_spelling
+                                        ? ArgumentPath(sandbox.dir().Join("")) + "\\work\\..\\edr"
+                                        : sandbox.DataRoot();
+
+      HeldRun held(sandbox, "42", ArgumentPath(sandbox.dir().Join("first.zip")), hold.file);
+      ASSERT_TRUE(held.WaitUntilHeld());
+      const Lines update_when_held = sandbox.dir().ListTree("edr/update");
+      OtherRun other(sandbox,
+                     {"5.2.0." + c.other_build, ArgumentPath(sandbox.dir().Join("second.zip")),
+                      data_root + "\\data"});
+      ASSERT_TRUE(other.WaitForLine("Waiting for another run staging in " + data_root))
+          << (other.LogLines().empty() ? "no log" : other.LogLines().back());
+      // It waits before its clean-out: nothing of the first run was touched.
+      EXPECT_EQ(sandbox.dir().ListTree("edr/update"), update_when_held);
+
+      EXPECT_EQ(held.Finish(), kExitSuccess);
+      EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+                (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+      EXPECT_TRUE(held.StagedAtItsEnd() == first_staged) << "the first run's files are not its own";
+
+      const ProcessResult result = other.Finish();
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(LastLines(other.LogLines(), 2),
+                (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+      // The second run's clean-out removed the first build, as every run's does.
+      EXPECT_EQ(sandbox.dir().ListTree("edr/update").front(), c.other_build + "/");
+      Tree staged;
+      const std::string folder = "edr/update/" + c.other_build;
+      for (const std::string& name : sandbox.dir().ListTree(folder)) {
+        staged[name] = name.back() == '/' ? "/" : sandbox.dir().ReadFile(folder + "/" + name);
+      }
+      EXPECT_TRUE(staged == (c.other_package ? second_staged : first_staged))
+          << "the second run's files are not its own";
+    }
+  }
+}
+
+// ---- Requests to end a run ------------------------------------------------------
+
+#ifdef _WIN32
+// Of the console's events only Ctrl+Break can be sent to one process group
+// (GenerateConsoleCtrlEvent), and only within a console that this process
+// shares with the run. The in-process tests of the driver name the others.
+struct Request {
+  DWORD event;
+  const char* name;
+};
+constexpr Request kRequests[] = {{CTRL_BREAK_EVENT, "CTRL_BREAK_EVENT"}};
+std::string CannotSend() {
+  DWORD process;
+  if (::GetConsoleProcessList(&process, 1) == 0 && !::AllocConsole()) {
+    return "no console to send its events in (Wine without a display has none)";
+  }
+  return std::string();
+}
+bool Send(const Request& request, int process_id) {
+  return ::GenerateConsoleCtrlEvent(request.event, static_cast<DWORD>(process_id)) != FALSE;
+}
+#else
+struct Request {
+  int signal;
+  const char* name;
+};
+constexpr Request kRequests[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+std::string CannotSend() { return std::string(); }
+bool Send(const Request& request, int process_id) {
+  return ::kill(static_cast<pid_t>(process_id), request.signal) == 0;
+}
+#endif
+
+// The built helper waits for another run's lock, and is asked to end: it
+// ends at once with the request's name and 1603, and the update folder is
+// as it found it.
+TEST(ConcurrencyE2eTest, ARunAskedToEndWhileItWaitsEndsWithItsLine) {
+  if (const std::string why = CannotSend(); !why.empty()) GTEST_SKIP() << why;
+  for (const Request& request : kRequests) {
+    SCOPED_TRACE(request.name);
     HelperSandbox sandbox;
     sandbox.WriteMatchingManifests();
-    ASSERT_TRUE(package.Write(sandbox.dir().Join("package.zip")));
-    const std::string zip = ArgumentPath(sandbox.dir().Join("package.zip"));
-    HeldRun held(sandbox, {"5.2.0." + c.held_build, zip, sandbox.DataPath()});
-    if (!held.Start()) GTEST_SKIP() << "this system makes no FIFOs (mkfifo)";
-    if (c.hold_at_copy) {
-      ASSERT_TRUE(held.Feed()) << "the held run did not read manifest.dat";
-      ASSERT_TRUE(held.WaitForLine("Created temp folder: "));
-    }
-
-    // The other run, start to end, while the held one waits.
-    EXPECT_EQ(sandbox.Run({"5.2.0.42", zip, sandbox.DataPath()}), 0);
-    EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
-              (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
-    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), staged);
-
-    if (!c.hold_at_copy) {
-      EXPECT_TRUE(held.Feed()) << "the held run did not read manifest.dat";
-      // Until the run has read the first text to its end, a second writer
-      // would add to it rather than start the copy's text.
-      EXPECT_TRUE(held.WaitForLine("Created temp folder: "));
-    }
-    EXPECT_TRUE(held.Feed()) << "the held run did not copy manifest.dat";
-    const ProcessResult result = held.Finish();
-    EXPECT_EQ(result.exit_code, c.held_exit);
-    const Lines lines = held.LogLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2].rfind(c.held_reason, 0), 0u) << lines[lines.size() - 2];
-    EXPECT_EQ(lines.back(), "Exit Code: " + std::string(c.held_exit == 0 ? "0" : "1603"));
-    // The staging folder of whichever run reported 0 last is whole.
-    const std::string last_build = c.held_exit == 0 ? c.held_build : "42";
-    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative(last_build)), staged);
+    ASSERT_TRUE(RulesPackage(1).Write(sandbox.PackagePath()));
+    sandbox.dir().WriteFile("edr/update/41/rules.json", "an older build");
+    auto staging = std::make_unique<HeldRunLock>(sandbox.DataRoot());
+    ASSERT_TRUE(staging->taken());
+    std::atomic<int> process_id{0};
+    OtherRun run(sandbox, sandbox.PackageArgs(), [&process_id](int id) { process_id = id; });
+    const bool waits = run.WaitForLine("Waiting for another run staging in " + sandbox.DataRoot());
+    EXPECT_TRUE(waits);
+    const bool sent = waits && Send(request, process_id.load());
+    EXPECT_TRUE(sent);
+    if (!sent) staging.reset();  // the run need not wait for its time to run out
+    const ProcessResult result = run.Finish();
+    if (!sent) continue;
+    EXPECT_EQ(result.exit_code, kObservedFatalExit);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(LastLines(run.LogLines(), 3),
+              (Lines{"Waiting for another run staging in " + sandbox.DataRoot(),
+                     std::string("Exception Updating rules: interrupted by ") + request.name,
+                     "Exit Code: 1603"}));
+    EXPECT_EQ(sandbox.dir().ListTree("edr/update"), (Lines{"41/", "41/rules.json"}));
   }
 }
 

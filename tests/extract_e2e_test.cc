@@ -51,6 +51,65 @@ class PackageSandbox : public HelperSandbox {
   }
 };
 
+// The lines of the last run of a log that holds several.
+Lines LastRun(const Lines& lines) {
+  size_t start = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(kRunHeaderStart, 0) == 0) start = i + 1;
+  }
+  return Lines(lines.begin() + static_cast<ptrdiff_t>(start), lines.end());
+}
+
+// What a machine short of descriptors or memory gives a run: the run on
+// eight threads ends as the run on one does, with the same lines and the
+// same tree, a previous staging in place (its clean-out needs descriptors
+// too). A worker that meets the limit hands its step back.
+TEST(ExtractE2eTest, ResourceLimitsGiveTheOneThreadResult) {
+  const struct {
+    const char* why;
+    int64_t open_files;
+    int64_t address_space;
+  } cases[] = {
+      {"10 descriptors", 10, -1},
+      {"12 descriptors", 12, -1},
+      {"16 descriptors", 16, -1},
+      {"24 descriptors", 24, -1},
+      {"80 MB of address space", -1, 80'000'000},
+      {"120 MB of address space", -1, 120'000'000},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    ProcessLimits limits;
+    limits.open_files_limit = test.open_files;
+    limits.address_space_limit = test.address_space;
+    PackageSandbox one;
+    PackageSandbox eight;
+    if (const std::string why = LimitsUnavailable(limits, one.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    for (PackageSandbox* sandbox : {&one, &eight}) {
+      ZipBuilder package;
+      for (int folder = 0; folder < 12; ++folder) {
+        for (int file = 0; file < 20; ++file) {
+          package.File("f" + std::to_string(folder) + "/r" + std::to_string(file) + ".json",
+                       std::string(200 + file * 50, 'x'));
+        }
+      }
+      package.File("big.txt", std::string(2 * 1024 * 1024, 'b'));
+      ASSERT_TRUE(package.Write(sandbox->PackagePath()));
+      ASSERT_EQ(sandbox->RunPackage(), 0);  // the previous staging
+    }
+    const ProcessResult alone =
+        one.RunLimited(one.PackageArgs(), limits, {{"OMBREL_EXTRACT_THREADS", "1"}});
+    const ProcessResult pooled =
+        eight.RunLimited(eight.PackageArgs(), limits, {{"OMBREL_EXTRACT_THREADS", "8"}});
+    EXPECT_EQ(pooled.exit_code, alone.exit_code);
+    EXPECT_EQ(pooled.signal, 0);
+    EXPECT_EQ(LastRun(eight.ComparableLog()), LastRun(one.ComparableLog()));
+    EXPECT_TRUE(eight.StagedFiles() == one.StagedFiles());
+  }
+}
+
 TEST(ExtractE2eTest, TypicalRun) {
   PackageSandbox sandbox;
   ASSERT_TRUE(ZipBuilder()
@@ -167,27 +226,22 @@ TEST(ExtractE2eTest, Packages) {
         "Extracting .\\a.json to {S}\\.\\a.json", "Extracting finished Successfully",
         "Exit Code: 0"},
        {{"a.json", "a"}}},
+      // Two entries that Windows takes for one file: refused before any
+      // folder is made (on every system, so that a package stages the same).
       {"case twins and duplicate names",
        [](const std::string& path) {
          return ZipBuilder()
              .File("A.json", "upper")
              .File("a.json", "lower")
-             .File("a.json", "again")
              .File("Rules/x.json", "x")
              .File("rules/y.json", "y")
              .Write(path);
        },
-       0,
-       {"Extracting finished Successfully", "Exit Code: 0"},
-#ifdef _WIN32
-       {{"A.json", "again"}, {"Rules/", "/"}, {"Rules/x.json", "x"}, {"Rules/y.json", "y"}}},
-#else
-       {{"A.json", "upper"},
-        {"a.json", "again"},
-        {"Rules/", "/"},
-        {"Rules/x.json", "x"},
-        {"Rules/y.json", "y"}}},
-#endif
+       kObservedFatalExit,
+       {"Iterating over folder: Rules", "Iterating over folder: rules",
+        "Exception Updating rules: Failed to extract a.json: the package holds this file twice",
+        "Exit Code: 1603"},
+       {}},
       {"Zip64 records",
        [](const std::string& path) {
          RawZipBuilder zip;
@@ -276,10 +330,11 @@ TEST(ExtractE2eTest, Packages) {
          return ZipBuilder().File("a/b", "file").Folder("a/b/").Write(path);
        },
        kObservedFatalExit,
-       {"Extracting a\\b to {S}\\a\\b",
-        "Exception Updating rules: Failed to extract a\\b: cannot create the file (error 5: *",
+       {"Iterating over folder: a/b",
+        "Exception Updating rules: Failed to extract a\\b: the package holds a folder of the "
+        "same name",
         "Exit Code: 1603"},
-       {{"a/", "/"}, {"a/b/", "/"}}},
+       {}},
       {"a file whose name the file system cannot hold",
        [](const std::string& path) {
          return ZipBuilder().File("a.txt", "a").File(std::string(300, 'n'), "n").Write(path);

@@ -7,16 +7,27 @@
 // Where a fault needs an unprivileged process and the tests run as root (as
 // CI does), the helper runs as nobody through setpriv; a test that cannot
 // have what it needs here says so in its skip.
+#include <algorithm>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "testing/generated_bytes.h"
 #include "testing/run_helper.h"
+#include "testing/undeletable.h"
 #include "testing/zip_builder.h"
 
 namespace ombrel::testing {
@@ -124,14 +135,23 @@ TEST(FaultsE2eTest, DataRootOnAFullFileSystemEndsWith1603AndNamesTheFile) {
   } unmount{sandbox, data_root};
   sandbox.WriteComponentVersion("10.7.3.12");
 
-  EXPECT_EQ(sandbox.RunPackage(), kObservedFatalExit);
-  const Lines lines = sandbox.LogLines();
-  ASSERT_GE(lines.size(), 2u);
-  const std::string& reason = lines[lines.size() - 2];
-  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: Failed to extract rules\\big"))
-      << reason;
-  EXPECT_NE(reason.find("error 112"), std::string::npos) << reason;  // ERROR_DISK_FULL
-  EXPECT_EQ(lines.back(), "Exit Code: 1603");
+  // The first file that does not fit is the second large one, whatever the
+  // number of threads: files written ahead of it are removed before it is
+  // met again alone.
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(sandbox.Run(sandbox.PackageArgs(), {{"OMBREL_EXTRACT_THREADS", threads}}),
+              kObservedFatalExit);
+    const Lines lines = sandbox.LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& reason = lines[lines.size() - 2];
+    EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: Failed to extract rules\\big2.bin: "))
+        << reason;
+    EXPECT_NE(reason.find("error 112"), std::string::npos) << reason;  // ERROR_DISK_FULL
+    EXPECT_EQ(lines.back(), "Exit Code: 1603");
+    EXPECT_EQ(sandbox.Staging(),
+              (Lines{"manifest.dat", "rules/", "rules/a.json", "rules/big1.bin"}));
+  }
 }
 
 TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) {
@@ -214,9 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                            s.dir().WriteFile("edr/update/7/manifest.dat", "an older build");
                            return std::string();
                          },
+                         // The folder is the run's to keep, the old build is
+                         // left where it stands, and the build folder cannot
+                         // be made in a folder of root's.
                          [](const FaultSandbox& s) {
-                           return "Remove " + s.DataRoot() +
-                                  "\\update\\7\\manifest.dat: Fail. Error Code: 5";
+                           return "Create Folder " + s.DataRoot() + "\\update: Fail. Error Code: 5";
                          }},
         UnwritableFolder{"UpdateFolderThatCannotBeCleanedOutHoldingALinkNamedAsTheBuild",
                          [](const FaultSandbox& s) {
@@ -302,38 +324,142 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const ::testing::TestParamInfo<LostLog>& info) { return std::string(info.param.name); });
 
-// manifest.dat is a FIFO: the gate reads the supported versions from it, and
-// the test removes it before it ends the gate's read, so that the file is gone
-// by the time the run copies it. The copy fails and names the source.
-TEST(FaultsE2eTest, ManifestVanishingBetweenGateAndCopyEndsWith1603) {
+// A FIFO planted as manifest.dat would hold a reader for ever: the file the
+// gate reads must be a regular file, and the run ends at once with the
+// gate's line. (A manifest that vanishes between the gate and the copy:
+// DriverTest.GrantIsGivenBackBeforeTheExceptionIsLogged.)
+TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
   FaultSandbox sandbox(SmallPackage());
   const fs::path manifest = sandbox.dir().path() / "work/manifest.dat";
   fs::remove(manifest);
   if (RunProcess("mkfifo", {manifest.string()}, sandbox.WorkFolder(), sandbox.TempFolder()) != 0) {
     GTEST_SKIP() << "this system makes no FIFOs (mkfifo)";
   }
-  std::thread writer([&] {
-    std::ofstream fifo(manifest, std::ios::binary);  // waits for the gate to open it
-    fifo << "{\"SupportedClientVersions\": [\"10.7.3.0\"]}";
-    fifo.flush();
-    fs::remove(manifest);
-  });  // the close ends the gate's read
   ProcessLimits limits;
   limits.time_limit = std::chrono::seconds(60);
   const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
-  // A writer that never met the gate's read is let go by one of ours.
-  if (fs::exists(fs::symlink_status(manifest))) std::ifstream release(manifest);
-  writer.join();
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, kObservedFatalExit);
+  EXPECT_EQ(
+      LastLines(sandbox.LogLines(), 2),
+      (Lines{"Failed to open JSON file: " + ArgumentPath(sandbox.WorkFolder()) + "\\manifest.dat",
+             "Exit Code: 1603"}));
+  EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
+}
+
+// What another run or another user left in the update folder: what cannot
+// be removed outside the build folder is logged, and the run stages all the
+// same; a tree deeper than any path the system takes is removed too.
+TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
+  FaultSandbox sandbox(SmallPackage());
+  sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
+  Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
+  if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
+  EXPECT_EQ(sandbox.RunPackage(), 0);
   const Lines lines = sandbox.LogLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Created temp folder: " + sandbox.StagingFolder("42"));
-  const std::string& reason = lines[lines.size() - 2];
-  EXPECT_TRUE(StartsWith(reason, "Exception Updating rules: copy_file: ")) << reason;
-  EXPECT_NE(reason.find(ArgumentPath(sandbox.WorkFolder()) + "\\manifest.dat\""), std::string::npos)
-      << reason;
-  EXPECT_EQ(lines.back(), "Exit Code: 1603");
-  EXPECT_EQ(sandbox.Staging(), Lines{});
+  const std::string leftover = "Remove " + sandbox.DataRoot() +
+                               "\\update\\41\\stuck.json: Fail. Error Code: " +
+#ifdef _WIN32
+                               "32";
+#else
+                               "5";
+#endif
+  EXPECT_NE(std::find(lines.begin(), lines.end(), leftover), lines.end());
+  EXPECT_EQ(LastLines(lines, 2), (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+  EXPECT_EQ(sandbox.Staging(), (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+}
+
+#ifndef _WIN32
+TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
+  FaultSandbox sandbox(SmallPackage());
+  // 60 levels of 90 characters: 5,400 bytes, beyond PATH_MAX, made one level
+  // at a time relative to the last.
+  fs::path at = sandbox.dir().path() / "edr/update/41";
+  fs::create_directories(at);
+  const std::string level(90, 'd');
+  std::string relative;
+  for (int i = 0; i < 60; ++i) relative += level + "/";
+  int descriptor = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(descriptor, 0);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(::mkdirat(descriptor, level.c_str(), 0755), 0);
+    const int next = ::openat(descriptor, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(descriptor);
+    ASSERT_GE(next, 0);
+    descriptor = next;
+  }
+  const int file = ::openat(descriptor, "deepest.json", O_WRONLY | O_CREAT, 0644);
+  ::close(file);
+  ::close(descriptor);
+  EXPECT_EQ(sandbox.RunPackage(), 0);
+  EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+            (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+  EXPECT_EQ(sandbox.dir().ListTree("edr/update"),
+            (Lines{"42/", "42/b.txt", "42/manifest.dat", "42/rules/", "42/rules/a.json"}));
+}
+#endif
+
+// A real limit on the threads the helper's user may have (RLIMIT_NPROC, as
+// `ulimit -u` sets it; it binds no root process, so the helper runs as
+// nobody): asked for eight workers, the helper runs on those it can start,
+// none at a limit of one, and ends exactly as a run on one thread does, on
+// a package that stages and on one that fails halfway.
+TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
+  ProcessLimits limited;
+  limited.unprivileged = true;
+  limited.process_limit = 1;
+  {
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limited, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  ZipBuilder whole;
+  RawZipBuilder damaged;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "set" + std::to_string(i % 4) + "/r" + std::to_string(i) + ".json";
+    whole.File(name, RuleText(2000 + 89 * i, i));
+    RawEntry& entry = damaged.AddDeflated(name, RuleText(2000 + 89 * i, i));
+    if (i == 20) entry.crc ^= 1;
+  }
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a package that fails halfway" : "a package that stages");
+    HelperSandbox sandbox;
+    sandbox.WriteMatchingManifests();
+    ASSERT_TRUE(fails ? damaged.Write(sandbox.PackagePath()) : whole.Write(sandbox.PackagePath()));
+    sandbox.dir().SetPermissions("edr", fs::perms::all);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
+    // The lines of a run as nobody, after its header, and what it staged.
+    const auto run = [&](const ProcessLimits& limits, const char* threads) {
+      fs::remove_all(sandbox.dir().path() / "edr/update");
+      const size_t before = sandbox.LogLines().size();
+      // LeakSanitizer's check at the end needs a thread of its own, which the
+      // limit refuses: the sanitizer builds check leaks in the other tests.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string no_leak_check =
+          std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      const ProcessResult result = sandbox.RunLimited(
+          sandbox.PackageArgs(), limits,
+          {{"OMBREL_EXTRACT_THREADS", threads}, {"ASAN_OPTIONS", no_leak_check}});
+      const Lines lines = sandbox.LogLines();
+      return std::make_tuple(
+          result.exit_code,
+          Lines(lines.begin() + static_cast<std::ptrdiff_t>(before) + 1, lines.end()),
+          sandbox.StagedFiles());
+    };
+    ProcessLimits one;
+    one.unprivileged = true;
+    const auto alone = run(one, "1");
+    EXPECT_EQ(std::get<0>(alone), fails ? kObservedFatalExit : 0);
+    for (const int64_t limit : {1, 3}) {
+      SCOPED_TRACE("at most " + std::to_string(limit) + " threads");
+      limited.process_limit = limit;
+      const auto some = run(limited, "8");
+      EXPECT_EQ(std::get<0>(some), std::get<0>(alone));
+      EXPECT_EQ(std::get<1>(some), std::get<1>(alone));
+      EXPECT_TRUE(std::get<2>(some) == std::get<2>(alone)) << "the staged files differ";
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ ProcessResult RunAs(const Runner& runner, const HostileSandbox& sandbox, std::st
 
 // ---- The run log in a shared temp folder -------------------------------------
 
+// Gives `relative` to nobody; empty when done, else why not.
+std::string GiveToNobody(const HostileSandbox& sandbox, const std::string& relative) {
+#ifdef _WIN32
+  (void)sandbox;
+  (void)relative;
+  return "the Windows build does not switch owners";
+#else
+  if (::geteuid() != 0) return "needs root, to give an entry to another user";
+  return ::chown(sandbox.dir().Join(relative).c_str(), 65534, 65534) == 0 ? std::string()
+                                                                          : "chown failed";
+#endif
+}
+
 struct LogPlant {
   const char* name;
   // Plants OmbrelLogs, or the log in it; empty when done, else why not.
@@ -123,6 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<LogPlant, Runner>>& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
+
+// A log folder, or a log, that another user owns is theirs to read and
+// change: a privileged run writes no log there, and goes on as without one.
+TEST(HostileE2eTest, ALogOfAnotherOwnerIsNotWritten) {
+  for (const bool whole_folder : {true, false}) {
+    SCOPED_TRACE(whole_folder ? "the log folder" : "the log");
+    HostileSandbox sandbox;
+    sandbox.dir().WriteFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log", "");
+    const std::string why = GiveToNobody(
+        sandbox, whole_folder ? "temp/OmbrelLogs" : "temp/OmbrelLogs/OmbrelVoskUpdateRules.log");
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(sandbox.RunPackage(), 0);
+    EXPECT_EQ(sandbox.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
+    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")),
+              (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+  }
+}
 
 // ---- Links that survive a failed clean-out --------------------------------
 

@@ -110,21 +110,21 @@ TEST(WindowsE2eTest, EntryNamesAreSplitByTheirBytesInAnyCodePage) {
                    "\xE6\xBC\xA2\xE5\xAD\x97/\xE3\x81\x82/z.txt"}));
 }
 
-// Installation media and package caches mark manifest.dat read-only, and a
-// copy keeps the mark: the staged copy is left writable, so that an entry of
-// the same name replaces it and the next clean-out removes it.
+// Installation media and package caches mark manifest.dat read-only: the
+// staged copy is left writable, so that the next clean-out removes it.
 TEST(WindowsE2eTest, AReadOnlyManifestIsStagedWritable) {
   HelperSandbox sandbox;
   sandbox.WriteMatchingManifests();
   MakeReadOnly(sandbox.dir(), "work/manifest.dat");
-  sandbox.dir().WriteFile("work/package.zip", Package({{"manifest.dat", "from the package"}}));
+  sandbox.dir().WriteFile("work/package.zip", Package({{"rules.json", "from the package"}}));
   EXPECT_EQ(sandbox.RunPackage(), 0);
   const std::string staged = HelperSandbox::StagingRelative("42") + "/manifest.dat";
-  EXPECT_EQ(sandbox.dir().ReadFile(staged), "from the package");
+  EXPECT_EQ(sandbox.dir().ReadFile(staged), sandbox.dir().ReadFile("work/manifest.dat"));
   EXPECT_FALSE(IsReadOnly(sandbox.dir(), staged));
   // The next run cleans it out and stages again.
   EXPECT_EQ(sandbox.RunPackage(), 0);
-  EXPECT_EQ(sandbox.dir().ReadFile(staged), "from the package");
+  EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")),
+            (Lines{"manifest.dat", "rules.json"}));
 }
 
 TEST(WindowsE2eTest, AReadOnlyFileInAnOldBuildIsCleanedOut) {

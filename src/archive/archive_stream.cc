@@ -40,7 +40,7 @@ bool ArchiveStream::Open(const void* filename, int mode) {
   Close();
   // Read only: minizip asks for nothing else of an archive it unzips.
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return false;
-  if (!file_.Open(*static_cast<const std::u16string*>(filename), platform::File::Mode::kRead)) {
+  if (!file_.OpenToRead(*static_cast<const std::u16string*>(filename))) {
     return false;
   }
   position_ = 0;

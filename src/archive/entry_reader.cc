@@ -131,6 +131,11 @@ DataOutcome EntryReader::EndOfStored(const EntryData& entry, uint32_t crc) {
   return Outcome(DataOutcome::Kind::kWhole);
 }
 
+uint32_t EntryReader::Crc(const void* data, size_t size) {
+  return static_cast<uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(data), size));
+}
+
 uint32_t EntryReader::CombineCrc(uint32_t first, uint32_t second, uint32_t second_size) {
   // z_off_t is 32 bits on Windows; crc32_combine64 is not declared there.
   return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));

@@ -83,6 +83,8 @@ class EntryReader {
                               uint32_t& crc);
   /// How a stored entry ends whose StoredBytes read whole with `crc`.
   static DataOutcome EndOfStored(const EntryData& entry, uint32_t crc);
+  /// The CRC-32 of `size` bytes at `data`.
+  static uint32_t Crc(const void* data, size_t size);
   /// The CRC-32 of two parts one after the other, from theirs (the second
   /// part below 2 GiB).
   static uint32_t CombineCrc(uint32_t first, uint32_t second, uint32_t second_size);

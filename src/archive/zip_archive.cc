@@ -42,7 +42,7 @@ uint64_t LittleEndian(const unsigned char* bytes, size_t count) {
 // the one minizip's backward search would have taken.
 bool IsArchiveWithoutEntries(const std::u16string& path) {
   platform::File file;
-  if (!file.Open(path, platform::File::Mode::kRead)) return false;
+  if (!file.OpenToRead(path)) return false;
   const int64_t size = file.Size();
   if (size < static_cast<int64_t>(kEndRecordSize) ||
       size > static_cast<int64_t>(kEndRecordSize + 0xFFFF)) {

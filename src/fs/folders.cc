@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/win32.h"
+#include "platform/interrupt.h"
 #include "text/text.h"
 
 namespace ombrel {
@@ -22,48 +22,67 @@ bool MayRetry(uint32_t code, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<FolderFailure> MakeReady(const std::u16string& base, const std::u16string& path,
-                                       platform::WorkPool* helpers) {
-  const Clock::time_point deadline = Clock::now() + kPatience;
-  platform::RemoveTreeResult removal;
-  do {
-    removal =
-        helpers != nullptr ? platform::RemoveTree(path, *helpers) : platform::RemoveTree(path);
-  } while (removal.error != platform::kErrorSuccess && MayRetry(removal.error, deadline));
-  if (removal.error != platform::kErrorSuccess) {
-    return FolderFailure{FolderFailure::Step::kCleanOut, removal.failed_path, removal.error};
-  }
-  // A folder whose removal is still pending refuses a new one for a moment.
-  uint32_t code = platform::kErrorSuccess;
-  while (!platform::CreateDirectoryW(path)) {
-    code = platform::LastError();
-    if (!MayRetry(code, deadline)) break;
-    code = platform::kErrorSuccess;
-  }
-  if (code == platform::kErrorSuccess) return std::nullopt;
-  // Another process made it in between: good enough only as a real, empty
-  // folder, never as a link that would take the files elsewhere.
-  if (code == platform::kErrorAlreadyExists &&
-      platform::GetEntryKind(path) == platform::EntryKind::kFolder &&
-      platform::IsEmptyFolder(path)) {
-    return std::nullopt;
-  }
-  return FolderFailure{FolderFailure::Step::kCreate, base, code};
+FolderFailure CleanOutFailure(const platform::RemoveFailure& failure) {
+  return FolderFailure{FolderFailure::Step::kCleanOut, failure.path, failure.error};
 }
 
-// Both forms of CreateFolders: `helpers` may be null.
-std::optional<FolderFailure> CreateFoldersWith(const std::u16string& base,
-                                               const std::vector<std::u16string>& names,
-                                               FolderLayout layout, platform::WorkPool* helpers) {
-  std::u16string base_path = base;
-  for (const std::u16string& name : names) {
-    std::u16string full_path = base_path + u'\\' + name;
-    if (std::optional<FolderFailure> failure = MakeReady(base_path, full_path, helpers)) {
-      return failure;
-    }
-    if (layout == FolderLayout::kChain) base_path = std::move(full_path);
-  }
+// Removes `name` in `parent` whole.
+std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
+                                         const std::u16string& parent_path,
+                                         const std::u16string& name, platform::WorkPool* helpers,
+                                         Clock::time_point deadline) {
+  std::optional<platform::RemoveFailure> failure;
+  do {
+    failure = platform::RemoveTree(parent, parent_path, name, helpers);
+  } while (failure && MayRetry(failure->error, deadline));
+  platform::ThrowIfInterrupted();  // the run ends before the folder is made
+  if (failure) return CleanOutFailure(*failure);
   return std::nullopt;
+}
+
+// Removes what `folder` holds, as far as it goes; what stays under `next`
+// is the failure, what stays elsewhere goes to `leftovers`.
+std::optional<FolderFailure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
+                                         const std::u16string& next, platform::WorkPool* helpers,
+                                         Clock::time_point deadline,
+                                         std::vector<FolderFailure>& leftovers) {
+  std::vector<platform::RemoveFailure> failures;
+  for (;;) {
+    failures = platform::RemoveContents(folder, path, helpers);
+    bool transient = !failures.empty();
+    for (const platform::RemoveFailure& failure : failures) {
+      transient = transient && platform::IsTransientError(failure.error);
+    }
+    if (!transient || !MayRetry(failures.front().error, deadline)) break;
+  }
+  platform::ThrowIfInterrupted();
+  std::optional<FolderFailure> blocking;
+  for (const platform::RemoveFailure& failure : failures) {
+    if (failure.top == next) {
+      blocking = CleanOutFailure(failure);
+    } else {
+      leftovers.push_back(CleanOutFailure(failure));
+    }
+  }
+  return blocking;
+}
+
+// A folder of the chain that may be kept: real, and of an owner the run trusts.
+bool OpenKept(const platform::Folder& parent, const std::u16string& name,
+              platform::Folder& folder) {
+  return folder.OpenIn(parent, name) && folder.HasTrustedOwner();
+}
+
+// A folder made new; another process may make one in between, which fails.
+bool MakeNew(const platform::Folder& parent, const std::u16string& name,
+             platform::FolderAccess access, Clock::time_point deadline, platform::Folder& folder,
+             uint32_t& code) {
+  // A folder whose removal is still pending refuses a new one for a moment.
+  while (!folder.CreateIn(parent, name, access)) {
+    code = platform::LastError();
+    if (!MayRetry(code, deadline)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,16 +92,44 @@ std::string FolderFailure::Describe() const {
   return action + WideToUtf8(path) + ": Fail. Error Code: " + std::to_string(code);
 }
 
-std::optional<FolderFailure> CreateFolders(const std::u16string& base,
+std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
+                                           const std::u16string& base_path,
                                            const std::vector<std::u16string>& names,
-                                           FolderLayout layout) {
-  return CreateFoldersWith(base, names, layout, nullptr);
-}
-
-std::optional<FolderFailure> CreateFolders(const std::u16string& base,
-                                           const std::vector<std::u16string>& names,
-                                           FolderLayout layout, platform::WorkPool& helpers) {
-  return CreateFoldersWith(base, names, layout, &helpers);
+                                           platform::WorkPool* helpers, platform::Folder& made,
+                                           std::vector<FolderFailure>& leftovers) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  std::vector<platform::Folder> chain(names.size());
+  const platform::Folder* parent = &base;
+  std::u16string parent_path = base_path;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::u16string& name = names[i];
+    const bool last = i + 1 == names.size();
+    platform::Folder& folder = chain[i];
+    if (last || !OpenKept(*parent, name, folder)) {
+      folder.Close();
+      if (std::optional<FolderFailure> failure =
+              RemoveWhole(*parent, parent_path, name, helpers, deadline)) {
+        return failure;
+      }
+      uint32_t code = platform::kErrorSuccess;
+      const platform::FolderAccess access =
+          last ? platform::FolderAccess::kProtected : platform::FolderAccess::kInherited;
+      if (!MakeNew(*parent, name, access, deadline, folder, code)) {
+        return FolderFailure{FolderFailure::Step::kCreate, parent_path, code};
+      }
+    }
+    const std::u16string path = parent_path + u'\\' + name;
+    if (!last) {
+      if (std::optional<FolderFailure> failure =
+              EmptyFolder(folder, path, names[i + 1], helpers, deadline, leftovers)) {
+        return failure;
+      }
+    }
+    parent = &folder;
+    parent_path = path;
+  }
+  if (!chain.empty()) made = std::move(chain.back());
+  return std::nullopt;
 }
 
 }  // namespace ombrel

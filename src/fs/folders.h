@@ -1,10 +1,11 @@
-// Folder creation with clean-out: whatever stands at a folder's path is
-// removed with everything in it before the folder is created, so that every
-// folder starts out real and empty.
+// Folder creation with clean-out, by handle: the staging folder of a run is
+// made fresh, empty and real below a folder the run holds, whatever another
+// user left or planted there.
 //
 // Failure rule: nothing here writes to the run log. A folder that cannot be
 // made ready comes back as a FolderFailure, whose Describe() is the line the
-// caller logs; the names after it are not touched.
+// caller logs; what could not be removed where it does no harm comes back as
+// leftovers, lines for the caller to log before it goes on.
 #ifndef OMBREL_FS_FOLDERS_H_
 #define OMBREL_FS_FOLDERS_H_
 
@@ -13,27 +14,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32.h"
+
 namespace ombrel {
 namespace platform {
 class WorkPool;
 }
 
-/// How the names of one CreateFolders call stand to each other.
-enum class FolderLayout {
-  kChain,       // each name inside the folder of the name before it
-  kSideBySide,  // every name directly under the base path
+/// The staging folder of a run: its path as the log shows it, that path as
+/// wide text (as the folders above it were named), and the folder held.
+struct StagingFolder {
+  std::string path;
+  std::u16string wide_path;
+  platform::Folder folder;
 };
 
-/// Why a folder could not be made ready.
+/// Why a folder could not be made ready, or an entry not removed.
 struct FolderFailure {
   enum class Step {
     kCleanOut,  // an entry at or below the folder's path could not be removed
-    kCreate,    // the folder could not be created, or what stands there is
-                // not a real, empty folder
+    kCreate,    // the folder could not be opened or created
   };
   Step step = Step::kCreate;
-  /// kCleanOut: the entry that could not be removed; kCreate: the base path
-  /// at that moment (the folder above the one that failed).
+  /// kCleanOut: the entry that could not be removed; kCreate: the folder
+  /// above the one that failed.
   std::u16string path;
   /// The Windows error code.
   uint32_t code = 0;
@@ -43,21 +47,21 @@ struct FolderFailure {
   std::string Describe() const;
 };
 
-/// Creates `names` (each one level, joined with one '\') under `base`.
-/// Before each is created, whatever stands at its path is removed; a file
-/// another process holds is waited for, about a second in all for the
-/// removal and the creation. Afterwards each folder is a real, empty folder
-/// that this call created or emptied: a link, junction or anything else
-/// still standing there fails with kErrorAlreadyExists. Nothing when every
-/// folder is ready, else the first failure.
-std::optional<FolderFailure> CreateFolders(const std::u16string& base,
+/// Makes the chain `names` (each one level, the next inside the one before)
+/// in `base`, whose path `base_path` names it in failures, and opens the
+/// last of them into `made`. Each folder but the last is kept when a real
+/// folder of a trusted owner stands there (else whatever stands there is
+/// removed and the folder made), and everything in it is removed: what
+/// cannot be removed, where the next folder of the chain is not, is a
+/// leftover and the chain goes on. The last folder is made new, protected
+/// (platform::FolderAccess::kProtected), so that it is fresh, empty and
+/// written by nobody else. A file another process holds is waited for, about
+/// a second in all. Nothing when the chain is ready, else the failure.
+std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
+                                           const std::u16string& base_path,
                                            const std::vector<std::u16string>& names,
-                                           FolderLayout layout);
-/// The same, with the clean-out of each folder handed to `helpers`' threads
-/// (platform::RemoveTree): the same folders removed and the same failure.
-std::optional<FolderFailure> CreateFolders(const std::u16string& base,
-                                           const std::vector<std::u16string>& names,
-                                           FolderLayout layout, platform::WorkPool& helpers);
+                                           platform::WorkPool* helpers, platform::Folder& made,
+                                           std::vector<FolderFailure>& leftovers);
 
 }  // namespace ombrel
 

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/win32.h"
+
 namespace ombrel {
 
 /// The process's working directory as wide text; throws FileSystemError
@@ -18,12 +20,21 @@ std::u16string CurrentDirectory();
 /// {working directory}\manifest.dat as narrow path text.
 std::string ManifestPath();
 
-/// Copies `from` to `to` (narrow paths); an existing target is never
-/// overwritten, and the copy is left writable (read-only, hidden and system
-/// attributes cleared), so that an entry of the same name can replace it and
-/// the next clean-out can remove it. Throws FileSystemError ("copy_file")
-/// naming both paths.
-void CopyManifest(const std::string& from, const std::string& to);
+/// The run's copy of manifest.dat: the file as it was made, and its bytes.
+struct ManifestCopy {
+  platform::FileIdentity identity;
+  std::string bytes;
+};
+
+/// Copies the file `from` (a narrow path) into `folder` as `name`, a file
+/// made new there (an existing one, or a link, is never written through).
+/// `folder_path` names the folder in failures. The copy keeps the source's
+/// permissions as a copy does and is left writable (read-only, hidden and
+/// system attributes not copied), so that the next clean-out can remove it.
+/// Throws FileSystemError ("copy_file") naming both paths; a partial copy is
+/// removed.
+ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folder,
+                          const std::string& folder_path, const std::u16string& name);
 
 }  // namespace ombrel
 

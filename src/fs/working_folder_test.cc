@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+#include <ostream>
+
 #include "fs/errors.h"
 #include "platform/win32.h"
 #include "testing/run_helper.h"
@@ -45,52 +50,119 @@ TEST(CurrentDirectoryTest, GrowsItsBufferForALongPath) {
   EXPECT_EQ(ManifestPath(), expected + "\\manifest.dat");
 }
 
-TEST(CopyManifestTest, CopiesContentAndNeverOverwrites) {
-  TempDir dir;
-  dir.WriteFile("work/manifest.dat", "{\"SupportedClientVersions\": [\"1.2.3.4\"]}");
-  dir.MakeFolder("staging");
-  const std::string source = ArgumentPath(dir.Join("work")) + "\\manifest.dat";
-  const std::string target = ArgumentPath(dir.Join("staging")) + "\\manifest.dat";
-  CopyManifest(source, target);
-  EXPECT_EQ(dir.ReadFile("staging/manifest.dat"), dir.ReadFile("work/manifest.dat"));
-
-  dir.WriteFile("work/manifest.dat", "changed");
-  try {
-    CopyManifest(source, target);
-    FAIL() << "the copy overwrote its target";
-  } catch (const std::exception& error) {
-    const std::string expected =
-        "copy_file: " + platform::SystemMessage(platform::kErrorFileExists) + ": \"" + source +
-        "\", \"" + target + "\"";
-    EXPECT_EQ(std::string(error.what()), expected);
+// The copy goes into the staging folder held open, as a file made new there.
+class CopyManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.MakeFolder("staging");
+    ASSERT_TRUE(staging_.Open(Utf8ToWide(Staging())));
   }
-  EXPECT_NE(dir.ReadFile("staging/manifest.dat"), "changed");
+  std::string Staging() const { return ArgumentPath(dir_.Join("staging")); }
+  ManifestCopy Copy(const std::string& source) {
+    return CopyManifest(source, staging_, Staging(), u"manifest.dat");
+  }
+  // The exception's text when Copy fails, else "".
+  std::string CopyFailure(const std::string& source) {
+    try {
+      Copy(source);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+  std::string Expected(uint32_t code, const std::string& source) const {
+    return "copy_file: " + platform::SystemMessage(code) + ": \"" + source + "\", \"" + Staging() +
+           "\\manifest.dat\"";
+  }
+
+  TempDir dir_;
+  platform::Folder staging_;
+};
+
+TEST_F(CopyManifestTest, CopiesContentAndNeverOverwrites) {
+  dir_.WriteFile("work/manifest.dat", "{\"SupportedClientVersions\": [\"1.2.3.4\"]}");
+  const std::string source = ArgumentPath(dir_.Join("work")) + "\\manifest.dat";
+  const ManifestCopy copy = Copy(source);
+  EXPECT_EQ(dir_.ReadFile("staging/manifest.dat"), dir_.ReadFile("work/manifest.dat"));
+  EXPECT_EQ(copy.bytes, dir_.ReadFile("work/manifest.dat"));
+  platform::EntryStatus status;
+  ASSERT_TRUE(staging_.Stat(u"manifest.dat", status));
+  EXPECT_EQ(status.identity, copy.identity);
+
+  dir_.WriteFile("work/manifest.dat", "changed");
+  EXPECT_EQ(CopyFailure(source), Expected(platform::kErrorFileExists, source));
+  EXPECT_NE(dir_.ReadFile("staging/manifest.dat"), "changed");
 }
 
-TEST(CopyManifestTest, MissingSourceFailsWithFileNotFound) {
-  TempDir dir;
-  dir.MakeFolder("staging");
-  const std::string source = ArgumentPath(dir.Join("gone.dat"));
-  const std::string target = ArgumentPath(dir.Join("staging")) + "\\manifest.dat";
-  try {
-    CopyManifest(source, target);
-    FAIL() << "no error for a missing source";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), static_cast<int>(platform::kErrorFileNotFound));
-    EXPECT_EQ(std::string(error.what()).rfind("copy_file: ", 0), 0u) << error.what();
-  }
-  EXPECT_FALSE(dir.Exists("staging/manifest.dat"));
+TEST_F(CopyManifestTest, MissingSourceFailsWithFileNotFound) {
+  const std::string source = ArgumentPath(dir_.Join("gone.dat"));
+  EXPECT_EQ(CopyFailure(source), Expected(platform::kErrorFileNotFound, source));
+  EXPECT_FALSE(dir_.Exists("staging/manifest.dat"));
 }
+
+// A link or a hard link where the copy goes is never written through: the
+// file it leads to keeps its bytes.
+struct TargetPlant {
+  const char* name;
+  // Plants the entry at staging/manifest.dat; empty when done, else why not.
+  std::string (*plant)(const TempDir& dir);
+};
+void PrintTo(const TargetPlant& plant, std::ostream* out) { *out << plant.name; }
+
+class CopyManifestPlantTest : public CopyManifestTest,
+                              public ::testing::WithParamInterface<TargetPlant> {};
+
+TEST_P(CopyManifestPlantTest, NothingStandingAtTheTargetIsWrittenThrough) {
+  dir_.WriteFile("work/manifest.dat", "manifest");
+  dir_.WriteFile("victim.txt", "precious");
+  if (const std::string why = GetParam().plant(dir_); !why.empty()) GTEST_SKIP() << why;
+  const std::string source = ArgumentPath(dir_.Join("work")) + "\\manifest.dat";
+  EXPECT_EQ(CopyFailure(source), Expected(platform::kErrorFileExists, source));
+  EXPECT_EQ(dir_.ReadFile("victim.txt"), "precious");
+  EXPECT_FALSE(dir_.Exists("created.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, CopyManifestPlantTest,
+    ::testing::Values(TargetPlant{"LinkToAFile",
+                                  [](const TempDir& dir) {
+                                    return dir.MakeLink("victim.txt", "staging/manifest.dat");
+                                  }},
+                      TargetPlant{"DanglingLink",
+                                  [](const TempDir& dir) {
+                                    return dir.MakeLink("created.txt", "staging/manifest.dat");
+                                  }},
+                      TargetPlant{"HardLink",
+                                  [](const TempDir& dir) {
+                                    std::error_code error;
+                                    std::filesystem::create_hard_link(
+                                        dir.path() / "victim.txt",
+                                        dir.path() / "staging/manifest.dat", error);
+                                    return error ? "no hard link here: " + error.message()
+                                                 : std::string();
+                                  }}),
+    [](const ::testing::TestParamInfo<TargetPlant>& info) { return info.param.name; });
 
 #ifndef _WIN32
-// Every byte is a character in the usual ANSI code pages; UTF-8 has invalid ones.
-TEST(CopyManifestTest, InvalidPathTextFailsBeforeAnyCopy) {
-  TempDir dir;
-  dir.WriteFile("manifest.dat", "x");
-  const std::string source = ArgumentPath(dir.Join("manifest.dat"));
-  // 0xFF is not valid in the process code page (UTF-8 on POSIX).
-  EXPECT_THROW(CopyManifest(source, ArgumentPath(dir.Join("bad\xff"))), std::system_error);
-  EXPECT_EQ(dir.ListTree(), std::vector<std::string>{"manifest.dat"});
+// A copy keeps the source's permission bits but no setuid, setgid or sticky
+// bit, and is writable by its owner whatever the source said.
+TEST_F(CopyManifestTest, TheCopysModeIsPlainAndWritable) {
+  dir_.WriteFile("work/manifest.dat", "manifest");
+  const std::string source = dir_.Join("work/manifest.dat");
+  ASSERT_EQ(::chmod(source.c_str(), 06444 | 01000), 0);
+  Copy(source);
+  struct stat info;
+  ASSERT_EQ(::stat(dir_.Join("staging/manifest.dat").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// 0xFF is not valid in the process code page (UTF-8 on POSIX).
+TEST_F(CopyManifestTest, InvalidPathTextFailsBeforeAnyCopy) {
+  dir_.WriteFile("manifest.dat", "x");
+  EXPECT_THROW(CopyManifest(dir_.Join("manifest.dat"), staging_, ArgumentPath(dir_.Join("bad\xff")),
+                            u"manifest.dat"),
+               std::system_error);
+  EXPECT_EQ(dir_.ListTree(), (std::vector<std::string>{"manifest.dat", "staging/"}));
 }
 #endif
 

@@ -1,8 +1,10 @@
 #include "log/run_log.h"
 
+#include <chrono>
 #include <ctime>
 #include <new>
 #include <streambuf>
+#include <thread>
 #include <type_traits>
 
 #include "platform/win32.h"
@@ -34,10 +36,45 @@ void AppendLine(const std::string& line, std::string& out) {
 // write fails and the stream goes into the failed state.
 class LogFileBuf : public std::streambuf {
  public:
+  // The log's folder, in a folder others may write (the system's temp
+  // folder), is held while the file is opened in it, so that neither can be
+  // swapped for a link in between; it must be a real folder of an owner the
+  // run trusts, so that nobody else can read or change the log.
   bool Open(const std::u16string& path) {
     Close();
-    failed_ = !file_.Open(path, platform::File::Mode::kAppendLog);
+    const size_t file_at = path.find_last_of(u"\\/");
+    const size_t folder_at = file_at == std::u16string::npos || file_at == 0
+                                 ? std::u16string::npos
+                                 : path.find_last_of(u"\\/", file_at - 1);
+    if (folder_at == std::u16string::npos) return false;
+    platform::Folder above;
+    platform::Folder folder;
+    failed_ = !above.Open(folder_at == 0 ? path.substr(0, 1) : path.substr(0, folder_at)) ||
+              !folder.OpenIn(above, path.substr(folder_at + 1, file_at - folder_at - 1)) ||
+              !folder.HasTrustedOwner() || !file_.OpenLogIn(folder, path.substr(file_at + 1));
     return !failed_;
+  }
+  /// True when the file ends inside a line: a run that a full disk or a
+  /// size limit cut short. A long line that another run is appending can
+  /// show half written for a moment (the system makes it longer page by
+  /// page): only an end that stays as it is for a while is one cut short.
+  bool EndsMidLine() const {
+    if (failed_) return false;
+    int64_t size = file_.Size();
+    std::chrono::milliseconds pause{1};
+    for (int looks = 0; looks < 16; ++looks) {
+      char last = '\n';
+      if (size <= 0 || file_.ReadAt(static_cast<uint64_t>(size - 1), &last, 1) != 1 ||
+          last == '\n') {
+        return false;
+      }
+      if (pause > std::chrono::milliseconds(32)) break;
+      std::this_thread::sleep_for(pause);
+      const int64_t now = file_.Size();
+      pause = now == size ? pause * 2 : std::chrono::milliseconds(1);
+      size = now;
+    }
+    return true;
   }
   void Close() {
     sync();
@@ -103,7 +140,7 @@ RunLogInit::~RunLogInit() {
 }
 
 std::u16string MakeLogFilePath() {
-  std::u16string folder = u"C:\\Windows\\Temp";
+  std::u16string folder = platform::kFallbackTempFolder;
   char16_t buffer[260];
   const uint32_t length = platform::GetTempPathW(260, buffer);
   if (length != 0 && length < 260) folder.assign(buffer, length);
@@ -130,6 +167,8 @@ void WriteRunHeader() {
   if (!converted || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     text[0] = '\0';
   }
+  // The header starts a line of its own, also after a line cut short.
+  if (Buffer().EndsMidLine()) RunLog << std::endl;
   RunLog << "######## Extracting Trace Rules - " << text << " ########" << std::endl;
 }
 

@@ -34,7 +34,9 @@ void OpenRunLog(const std::u16string& path);
 /// Flushes and closes the file; RunLog is in the failed state afterwards.
 void CloseRunLog();
 
-/// "######## Extracting Trace Rules - {local time} ########".
+/// "######## Extracting Trace Rules - {local time} ########", on a line of its
+/// own: after a file that ends inside a line (a run cut short by a full disk
+/// or a size limit), a line end goes first.
 void WriteRunHeader();
 
 // Keeps RunLog constructed for every translation unit that uses it, also

@@ -20,10 +20,16 @@ using testing::ScopedVariable;
 using testing::TempDir;
 
 // The temp folder is reported with a trailing separator, so a backslash
-// follows it; one that does not fit 260 units gives way to the fallback. The
-// path stays UTF-16 text: a folder named beyond U+FFFF names the same file.
+// follows it; one that does not fit 260 units gives way to the fallback, the
+// system's own temp folder (on POSIX /tmp, never a Windows path that would
+// be read as relative to the working folder). The path stays UTF-16 text: a
+// folder named beyond U+FFFF names the same file.
 TEST(MakeLogFilePathTest, AppendsTheLogNameToTheTempFolder) {
+#ifdef _WIN32
   const std::string fallback = "C:\\Windows\\Temp\\OmbrelLogs\\OmbrelVoskUpdateRules.log";
+#else
+  const std::string fallback = "/tmp\\OmbrelLogs\\OmbrelVoskUpdateRules.log";
+#endif
   const struct {
     std::string folder;
     std::string path;
@@ -76,6 +82,39 @@ TEST(RunLogTest, AppendsWholeLinesAndHeaderHasTheLocalTime) {
                        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ########\n"
                        "Exit Code: 1603\n")))
       << text;
+}
+
+// A run that a full disk or a size limit cut short may leave its last line
+// without its end: the next run's header still starts a line of its own.
+// A log that ends with a line end, or is empty, gets no empty line.
+TEST(RunLogTest, HeaderStartsALineOfItsOwnAfterALineCutShort) {
+  const struct {
+    std::string before;
+    std::string separator;  // what the header follows
+  } cases[] = {
+      {"Extracting rules\\a.json to C:\\R", "\n"},
+      {"Exit Code: 0\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    dir.WriteFile("run.log", c.before);
+    OpenRunLog(Utf8ToWide(dir.Join("run.log")));
+    WriteRunHeader();
+    RunLog << "Exit Code: " << 1 << std::endl;
+    CloseRunLog();
+    std::string text = dir.ReadFile("run.log");
+#ifdef _WIN32
+    text = std::regex_replace(text.substr(c.before.size()), std::regex("\r\n"), "\n");
+#else
+    text = text.substr(c.before.size());
+#endif
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(c.separator + "######## Extracting Trace Rules - "
+                                                        "[-0-9: ]+ ########\nExit Code: 1\n")))
+        << text;
+  }
 }
 
 TEST(RunLogTest, MissingFolderCreatesNothingAndDropsLines) {

@@ -26,7 +26,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     return false;
   }
   platform::File file;
-  if (!file.Open(wide_path, platform::File::Mode::kRead)) return false;
+  if (!file.OpenToRead(wide_path)) return false;
   char chunk[64 * 1024];
   for (;;) {
     const int64_t got = file.Read(chunk, sizeof chunk);

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/work_pool.h"
 
 namespace ombrel::platform::internal {
@@ -131,7 +133,14 @@ class Walk {
   std::vector<RemoveFailure> Run(std::vector<Child> children) {
     frames_.emplace_back();
     frames_.back().children = std::move(children);
-    while (!frames_.empty()) Step();
+    // A run that is to end stops here; the folders the walk stands in are
+    // left as they are, with what runs were at work done first.
+    while (!frames_.empty() && !InterruptRequested()) Step();
+    while (!frames_.empty()) {
+      for (Deferred& deferred : frames_.back().deferred) deferred.runs->Wait();
+      if (frames_.back().runs != nullptr) frames_.back().runs->Wait();
+      frames_.pop_back();
+    }
     if (group_ != nullptr) group_->Wait();
     return failures_.InOrder();
   }
@@ -215,10 +224,7 @@ class Walk {
     FileIdentity identity;
     uint32_t error = kErrorSuccess;
     Outcome opened = ops_.OpenFolder(FolderOf(frame), name, folder, identity, error);
-    if (opened == Outcome::kFailed && error == kErrorTooManyOpenFiles) {
-      // The runs at work hold handles that a walk alone would not: once they
-      // are done, the open is what it would be alone.
-      slots_.Drain();
+    if (opened == Outcome::kFailed && ShortOfHandles(error)) {
       opened = ops_.OpenFolder(FolderOf(frame), name, folder, identity, error);
     }
     switch (opened) {
@@ -236,7 +242,8 @@ class Walk {
         break;
     }
     std::vector<Child> children;
-    if (!ops_.List(folder, children, error)) {
+    if (!ops_.List(folder, children, error) &&
+        (!ShortOfHandles(error) || !ops_.List(folder, children, error))) {
       Record(place, name, error);
       frame.failed_inside = true;
       return;
@@ -250,6 +257,15 @@ class Walk {
     next.children = std::move(children);
     next.place = place;
     frames_.push_back(std::move(next));
+  }
+
+  // The runs at work hold handles that a walk alone would not: when a call
+  // found none left, they are waited for, so that a second try meets what a
+  // walk alone meets. True when that is worth a second try.
+  bool ShortOfHandles(uint32_t error) {
+    if (error != kErrorTooManyOpenFiles || group_ == nullptr) return false;
+    slots_.Drain();
+    return true;
   }
 
   // Removes an entry that is no folder, on this thread.
@@ -286,7 +302,11 @@ class Walk {
     run->path = CurrentPath();
     if (!AtTop()) run->top = TopName(frame.place);
     run->runs = frame.runs;
-    group_->Post([this, run](unsigned) { RunBatch(*run); });
+    try {
+      group_->Post([this, run](unsigned) { RunBatch(*run); });
+    } catch (const std::bad_alloc&) {
+      RunBatch(*run);  // not handed over (no memory): removed here
+    }
   }
 
   struct PostedRun {
@@ -313,6 +333,10 @@ class Walk {
     } finish{run, slots_};
     bool failed = false;
     for (const auto& [index, name] : run.batch) {
+      if (InterruptRequested()) {
+        failed = true;  // what stays keeps its folder
+        break;
+      }
       uint32_t error = kErrorSuccess;
       const Outcome removed = ops_.RemoveEntry(run.folder, name, error);
       if (removed == Outcome::kDone || removed == Outcome::kGone) continue;
@@ -354,7 +378,9 @@ class Walk {
     Frame& parent = frames_[frames_.size() - 2];
     if (!FolderOf(parent).IsOpen()) {
       uint32_t error = kErrorSuccess;
-      if (!ops_.OpenParent(frame.folder, parent.identity, parent.folder, error)) {
+      if (!ops_.OpenParent(frame.folder, parent.identity, parent.folder, error) &&
+          (!ShortOfHandles(error) ||
+           !ops_.OpenParent(frame.folder, parent.identity, parent.folder, error))) {
         // Moved away meanwhile: the walk cannot get back up by it, and
         // leaves everything above it but the top. The failure is the
         // folder's own, whose path is the one the walk stands in.

@@ -5,7 +5,7 @@
 //   ENOENT        2 (file not found) when the parent folder exists, else
 //                 3 (path not found), as Windows tells the two apart
 //   ENOTDIR       3        EACCES, EPERM, EISDIR   5
-//   EEXIST      183 (mkdir), 80 for a file that must not exist (copy)
+//   EEXIST      183 (a folder made), 80 (a file made)
 //   ENOSPC, EDQUOT  112    EFBIG  223 (file too large)
 //   EROFS        19        EMFILE, ENFILE  4       ENOMEM  8
 //   EBUSY, ETXTBSY 32      EINVAL  87              ENAMETOOLONG  206
@@ -20,6 +20,8 @@
 // into another name.
 #include "platform/win32.h"
 
+#include "platform/interrupt.h"
+#include "platform/posix_errors.h"
 #include "platform/remove_tree.h"
 
 #include <cerrno>
@@ -141,6 +143,10 @@ uint32_t ReportPath(const std::string& host, uint32_t size, char16_t* buffer) {
 }
 
 bool FailErrnoIn() { return Fail(ErrorFromErrnoIn(errno)); }
+
+// A name that is being made has no entry yet: "not found" means that the
+// folder it is made in is gone, as Windows says of a missing folder.
+bool FailCreate() { return Fail(errno == ENOENT ? kErrorPathNotFound : ErrorFromErrnoIn(errno)); }
 
 // One element of a name as the host names it: UTF-8, with no separator, not
 // empty and not "." or "..", so that it can only name an entry of the folder
@@ -313,6 +319,7 @@ void PrepareProcess() {
   // Whatever the parent's umask, what the run makes gets the modes it asks
   // for: 0755 for folders, 0644 for files.
   ::umask(022);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return last_error; }
@@ -486,7 +493,7 @@ bool Folder::CreateIn(const Folder& parent, const std::u16string& name, FolderAc
   if (!HostName(name, host)) return false;
   internal::CallTestHook(TestPoint::kBeforeCreate, name);
   if (::mkdirat(parent.descriptor_, host.c_str(), 0755) != 0) {
-    return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailErrnoIn();
+    return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailCreate();
   }
   // Made and opened in two steps: what is opened must be a folder of this
   // process's own, which nobody else can have put there in between.
@@ -553,13 +560,29 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   return ::unlinkat(descriptor_, host.c_str(), 0) == 0 || FailErrnoIn();
 }
 
-bool Folder::CommitFileSystem() const { return ::syncfs(descriptor_) == 0 || FailErrnoIn(); }
+bool Folder::CommitFileSystem() const {
+  if (::syncfs(descriptor_) != 0) return FailErrnoIn();
+  internal::CallTestHook(TestPoint::kCommitted, std::u16string());
+  return true;
+}
 
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
                                         const std::u16string& name, WorkPool* helpers) {
   std::string host;
   if (!HostName(name, host)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
   return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, host, helpers);
+}
+
+File::File(File&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
 }
 
 bool File::OpenToRead(const std::u16string& path) {
@@ -569,10 +592,14 @@ bool File::OpenToRead(const std::u16string& path) {
   // Without waiting: a FIFO planted at the path must not hold the run.
   const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return FailErrno(host);
+  // A regular file, as the descriptor says: a folder is refused as
+  // CreateFileW refuses one, anything else (a FIFO, a device, a socket) as a
+  // file the system cannot access.
   struct stat info;
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool known = ::fstat(descriptor, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
     ::close(descriptor);
-    return Fail(kErrorAccessDenied);
+    return Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
   }
   // Reads of a regular file never wait; the flag goes all the same.
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
@@ -590,7 +617,7 @@ bool File::CreateIn(const Folder& folder, const std::u16string& name) {
   // through; it fails as an existing file.
   const int descriptor = ::openat(folder.descriptor_, host.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailErrnoIn();
+  if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailCreate();
   // 0644 whatever the umask of a process that did not prepare itself (tests);
   // a file system that keeps no modes keeps its own.
   ::fchmod(descriptor, 0644);
@@ -606,7 +633,7 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   if (!folder.HasTrustedOwner()) return Fail(kErrorCantAccessFile);
   // Without waiting, so that a FIFO planted there cannot hold the run; a log
   // that was there already must be one the run may trust.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
   int descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
   if (descriptor < 0 && errno == EEXIST) {
@@ -725,6 +752,10 @@ bool File::Close() {
     name_.clear();
   }
   return true;
+}
+
+uint32_t internal::ErrorOfErrno(int error, const std::string& host_path) {
+  return ErrorFromErrno(error, host_path);
 }
 
 }  // namespace ombrel::platform

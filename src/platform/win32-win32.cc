@@ -26,6 +26,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/remove_tree.h"
 #include "platform/security-win32.h"
 #include "platform/windows_api.h"
@@ -431,6 +432,7 @@ void PrepareProcess() {
   // Added to what the parent handed down (a child inherits the error mode),
   // so that a dialog the installer turned off stays off.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  InstallInterruptHandlers();
 }
 
 uint32_t LastError() { return ::GetLastError(); }
@@ -649,13 +651,30 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   return DeleteByHandle(handle.get(), info.dwFileAttributes);
 }
 
-bool Folder::CommitFileSystem() const { return handle_ != nullptr || Fail(ERROR_INVALID_HANDLE); }
+bool Folder::CommitFileSystem() const {
+  // Each file was flushed as it was written (File::Commit).
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  internal::CallTestHook(TestPoint::kCommitted, std::u16string());
+  return true;
+}
 
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
                                         const std::u16string& name, WorkPool* helpers) {
   if (!IsOneName(name)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
   return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, WideString(name),
                                helpers);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
 }
 
 bool File::OpenToRead(const std::u16string& path) {
@@ -669,12 +688,12 @@ bool File::OpenToRead(const std::u16string& path) {
     return false;
   }
   // A file on a disk: not a pipe, a console or another device that the path
-  // may name.
+  // may name, which the system cannot read as a file.
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(handle.get()) != FILE_TYPE_DISK || !Query(handle.get(), info) ||
-      KindOf(info.dwFileAttributes) == EntryKind::kFolder) {
-    return Fail(ERROR_ACCESS_DENIED);
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK || !Query(handle.get(), info)) {
+    return Fail(ERROR_CANT_ACCESS_FILE);
   }
+  if (KindOf(info.dwFileAttributes) == EntryKind::kFolder) return Fail(ERROR_ACCESS_DENIED);
   handle_ = handle.release();
   if (internal::HasTestHook()) name_ = path;
   return true;
@@ -703,14 +722,15 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   if (!IsOneName(name)) return false;
   if (!folder.HasTrustedOwner()) return Fail(ERROR_CANT_ACCESS_FILE);
   // Append-only access: the system puts every write at the end of the file,
-  // also when other processes append to it at the same time. Shared with
-  // everyone, as a log is: readers, other runs, a clean-up that deletes it.
+  // also when other processes append to it at the same time; and read, for
+  // the end of the last run's lines (run_log.cc). Shared with everyone, as a
+  // log is: readers, other runs, a clean-up that deletes it.
   ScopedHandle handle;
   bool created = false;
   const NTSTATUS status =
       OpenRelative(Handle(folder.handle_), WideString(name),
-                   FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, FILE_OPEN_IF,
-                   FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
+                   FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                   kShareAll, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
   if (!NT_SUCCESS(status)) return FailStatus(status);
   BY_HANDLE_FILE_INFORMATION info;
   if (!Query(handle.get(), info) || KindOf(info.dwFileAttributes) != EntryKind::kFile ||

@@ -46,6 +46,8 @@
 // - Owners: Windows trusts the process's user, SYSTEM, Administrators and
 //   TrustedInstaller; POSIX the process's effective user and root.
 // - Exit codes: a POSIX parent sees the exit code modulo 256 (1603 as 67).
+// - Temp folder: when none is reported, C:\Windows\Temp on Windows and /tmp
+//   on POSIX (kFallbackTempFolder).
 #ifndef OMBREL_PLATFORM_WIN32_H_
 #define OMBREL_PLATFORM_WIN32_H_
 
@@ -120,7 +122,8 @@ std::system_error WindowsError(uint32_t code);
 /// loaded only from System32 (SetDefaultDllDirectories), never from the
 /// working folder or PATH. POSIX: SIGXFSZ ignored, so that a file-size limit
 /// fails a write instead of ending the process; the umask set to 022, so
-/// that what the run makes has the modes it asks for (0755, 0644).
+/// that what the run makes has the modes it asks for (0755, 0644). Both:
+/// the handlers of interrupt.h installed.
 void PrepareProcess();
 
 /// The program's own entry, which the platform's entry point calls after
@@ -128,6 +131,14 @@ void PrepareProcess();
 /// command line; an unpaired surrogate stays as its three-byte form, which
 /// no later conversion accepts), the bytes as received on POSIX.
 int ProgramMain(const std::vector<std::string>& arguments);
+
+/// The temp folder when the system reports none that fits: the system's
+/// own on Windows, /tmp on POSIX (never a Windows path read as relative).
+#ifdef _WIN32
+inline constexpr char16_t kFallbackTempFolder[] = u"C:\\Windows\\Temp";
+#else
+inline constexpr char16_t kFallbackTempFolder[] = u"/tmp";
+#endif
 
 /// GetTempPathW into `buffer` of `size` units: the length without the
 /// terminating zero when it fits, the size needed when it does not, 0 on failure.
@@ -243,6 +254,7 @@ class Folder {
 
  private:
   friend class File;
+  friend class RunLock;
   friend class TreeWalkOps;
 #ifdef _WIN32
   void* handle_ = nullptr;
@@ -330,6 +342,7 @@ enum class TestPoint {
   kFolderOpened,  // a Folder was opened and checked; `name`: its path or name
   kFolderListed,  // a removal read a folder's names; `name`: the folder's name
   kBeforeCreate,  // a File or Folder is about to be created; `name`: its name
+  kCommitted,     // Folder::CommitFileSystem made the writes durable; `name` empty
 };
 using TestHook = void (*)(TestPoint point, const std::u16string& name);
 /// Null (the default) turns the hook off.
@@ -341,26 +354,30 @@ class File {
  public:
   File() = default;
   ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   /// Opens the file that the full path `path` names, read only and shared
   /// with other processes; the system resolves the path as it always does.
   /// The open never waits (a FIFO planted there cannot hold the run), and
-  /// what it opened must be a regular file, as the handle shows: anything
-  /// else fails with kErrorAccessDenied, as Windows answers for a folder.
+  /// what it opened must be a regular file, as the handle shows: a folder
+  /// fails with kErrorAccessDenied, as Windows answers for one, anything
+  /// else (a FIFO, a pipe, a device) with kErrorCantAccessFile.
   bool OpenToRead(const std::u16string& path);
   /// Creates `name` in `folder` for writing, only if nothing stands there
   /// (kErrorFileExists otherwise, also for a link or a folder). POSIX: mode
   /// 0644. Windows: opened with the right to delete it (Remove).
   bool CreateIn(const Folder& folder, const std::u16string& name);
-  /// Opens the run log `name` in `folder` for appending, creating it when
-  /// missing: every write goes to the end, also when other processes append
-  /// at the same time. The folder must belong to a trusted owner (as
-  /// Folder::HasTrustedOwner), and the file must be a regular file with no
-  /// other hard link, not a link, and, when it was there already, belong to a
-  /// trusted owner too; otherwise the open fails with kErrorCantAccessFile and
-  /// nothing is created where a link points.
+  /// Opens the run log `name` in `folder` for appending (and reading, for
+  /// how the last run's lines end), creating it when missing: every write
+  /// goes to the end, also when other processes append at the same time. The
+  /// folder must belong to a trusted owner (as Folder::HasTrustedOwner), and
+  /// the file must be a regular file with no other hard link, not a link,
+  /// and, when it was there already, belong to a trusted owner too; otherwise
+  /// the open fails with kErrorCantAccessFile and nothing is created where a
+  /// link points.
   bool OpenLogIn(const Folder& folder, const std::u16string& name);
   bool IsOpen() const;
 

@@ -1,13 +1,34 @@
 #include "platform/work_pool.h"
 
+#include <atomic>
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace ombrel::platform {
+namespace {
+
+std::atomic<unsigned> failing_worker_start{0};
+
+}  // namespace
 
 WorkPool::WorkPool(unsigned threads) {
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back(&WorkPool::Work, this, i);
+  const unsigned failing = failing_worker_start.exchange(0);
+  try {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      if (i + 1 == failing) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      workers_.emplace_back(&WorkPool::Work, this, i);
+    }
+  } catch (const std::exception&) {
+    // No thread left (std::system_error), or no memory for one: the workers
+    // started so far are the pool. Nothing has been posted yet.
+  }
 }
+
+void WorkPool::FailWorkerStartForTesting(unsigned nth) { failing_worker_start.store(nth); }
 
 WorkPool::~WorkPool() {
   {
@@ -40,7 +61,24 @@ void WorkPool::Work(unsigned worker) {
   }
 }
 
+namespace {
+
+std::atomic<unsigned> posts_until_failure{0};
+
+// A Post may fail to allocate its task or its place in the queue.
+void MayFailToPost() {
+  unsigned left = posts_until_failure.load();
+  while (left != 0 && !posts_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) throw std::bad_alloc();
+}
+
+}  // namespace
+
+void FailPostForTesting(unsigned count) { posts_until_failure = count; }
+
 void TaskGroup::Post(Task task) {
+  MayFailToPost();
   if (pool_.threads() == 0) {
     task(0);
     return;
@@ -62,6 +100,15 @@ void TaskGroup::Post(Task task) {
     if (failure && !failure_) failure_ = failure;
     if (--pending_ == 0) done_.notify_all();
   });
+}
+
+void TaskGroup::PostOrRun(const Task& task) {
+  try {
+    Post(task);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  task(0);
 }
 
 void TaskGroup::WaitForTasks() {

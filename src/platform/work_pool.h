@@ -6,6 +6,11 @@
 // A pool of no threads runs nothing by itself: a group then runs each task on
 // the thread that hands it over, at once, so that one code path serves a
 // one-thread run exactly as a sequential one.
+//
+// A pool runs on the threads it got: when the system cannot start one more
+// (a limit on processes or threads, on address space, a cgroup's pids.max),
+// the pool keeps those started before, and with none it is a pool of no
+// threads. Whoever commits the work gets the same results on any number.
 #ifndef OMBREL_PLATFORM_WORK_POOL_H_
 #define OMBREL_PLATFORM_WORK_POOL_H_
 
@@ -26,14 +31,21 @@ using Task = std::function<void(unsigned worker)>;
 
 class WorkPool {
  public:
-  /// Starts `threads` workers; 0 starts none.
+  /// Starts up to `threads` workers, as many as the system gives; 0 starts
+  /// none. Never throws for a thread that cannot be started.
   explicit WorkPool(unsigned threads);
   /// Runs what was handed over, then joins the workers.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
+  /// The workers started.
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+  /// Tests only: the next pool made cannot start its `nth` worker (1 for the
+  /// first), as when the system has no thread left, and so starts none after
+  /// it; 0 turns this off.
+  static void FailWorkerStartForTesting(unsigned nth);
 
  private:
   friend class TaskGroup;
@@ -46,6 +58,10 @@ class WorkPool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+/// Tests only: the `count`-th Post from now on (1 for the next) throws
+/// std::bad_alloc, as a Post that cannot allocate does; 0 turns it off.
+void FailPostForTesting(unsigned count);
 
 /// Tasks handed to a pool and waited for together. Tasks may hand over more
 /// tasks to their own group. Wait must not be called from one of the pool's
@@ -62,6 +78,8 @@ class TaskGroup {
   /// Hands `task` to a worker; with a pool of no threads, runs it here at
   /// once (and its exception leaves Post).
   void Post(Task task);
+  /// Post, or, when the task cannot be handed over (no memory), runs it here.
+  void PostOrRun(const Task& task);
   /// Returns when every task handed over has returned; throws the first
   /// exception that left one of them.
   void Wait();

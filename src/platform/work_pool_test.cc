@@ -1,6 +1,7 @@
 // Tests of the worker threads (RemoveTree's on them: remove_tree_test.cc).
 #include "platform/work_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -84,6 +85,31 @@ TEST(WorkPoolTest, AnExceptionOfATaskLeavesWait) {
   TaskGroup inline_group(none);
   EXPECT_THROW(inline_group.Post([](unsigned) { throw std::runtime_error("now"); }),
                std::runtime_error);
+}
+
+// A thread the system cannot start (no thread left: a limit on processes,
+// on address space, a cgroup's pids.max) is no end of the process: the pool
+// keeps the workers it started, at the first one none (tasks then run where
+// they are handed over), and every task runs.
+TEST(WorkPoolTest, RunsOnTheThreadsItGot) {
+  for (unsigned failing : {1u, 2u, 5u, 8u}) {
+    SCOPED_TRACE(failing);
+    WorkPool::FailWorkerStartForTesting(failing);
+    WorkPool pool(8);
+    EXPECT_EQ(pool.threads(), failing - 1);
+    std::atomic<int> ran{0};
+    TaskGroup group(pool);
+    for (int i = 0; i < 100; ++i) {
+      group.Post([&](unsigned worker) {
+        EXPECT_LT(worker, std::max(pool.threads(), 1u));
+        ++ran;
+      });
+    }
+    group.Wait();
+    EXPECT_EQ(ran.load(), 100);
+  }
+  // The failure was the next pool's only.
+  EXPECT_EQ(WorkPool(3).threads(), 3u);
 }
 
 }  // namespace

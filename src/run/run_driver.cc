@@ -4,11 +4,13 @@
 #include <exception>
 #include <optional>
 
-#include "archive/extract.h"
 #include "archive/zip_archive.h"
+#include "extract/extract.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
 #include "log/run_log.h"
+#include "platform/interrupt.h"
+#include "platform/run_lock.h"
 #include "platform/win32.h"
 #include "platform/work_pool.h"
 #include "run/version_gate.h"
@@ -23,12 +25,55 @@ int EndRun(int exit_code) {
   return exit_code;
 }
 
+// One run at a time per data root: a run that finds another one staging
+// there waits for it, up to `patience`. False after the line that says why
+// the lock was not taken; an interrupt while waiting is thrown.
+bool LockDataRoot(platform::RunLock& lock, const std::string& data_root,
+                  std::chrono::milliseconds patience) {
+  platform::RunLock::Outcome outcome = lock.Take(std::chrono::milliseconds(0));
+  if (outcome == platform::RunLock::Outcome::kBusy) {
+    RunLog << "Waiting for another run staging in " << data_root << std::endl;
+    outcome = lock.Take(patience);
+  }
+  switch (outcome) {
+    case platform::RunLock::Outcome::kTaken:
+      return true;
+    case platform::RunLock::Outcome::kInterrupted:
+      throw platform::Interrupted(platform::InterruptName());
+    case platform::RunLock::Outcome::kBusy:
+      RunLog << "Another run is staging in " << data_root << std::endl;
+      break;
+    case platform::RunLock::Outcome::kFailed:
+      RunLog << "Failed to lock " << data_root << ": Fail. Error Code: " << platform::LastError()
+             << std::endl;
+      break;
+  }
+  return false;
+}
+
+// Makes {data root}\update\{build} fresh below the held data root; false
+// after the line that says why. What is left elsewhere in the update folder
+// is logged and does not stop the run.
+bool MakeStagingFolder(const platform::Folder& root, const std::u16string& data_root,
+                       const std::u16string& build, platform::WorkPool& pool,
+                       platform::Folder& staging) {
+  std::vector<FolderFailure> leftovers;
+  const std::optional<FolderFailure> failure =
+      CreateFolders(root, data_root, {u"update", build}, &pool, staging, leftovers);
+  for (const FolderFailure& leftover : leftovers) RunLog << leftover.Describe() << std::endl;
+  if (failure) RunLog << failure->Describe() << std::endl;
+  return !failure;
+}
+
 // The protected section: everything below the data root happens while the
-// access grant is held. The archive, the grant and the connection are given
-// back in the reverse order of their acquisition, also when an exception
-// leaves the section, before the handler writes its line.
+// access grant and the data root's lock are held. The archive, the lock,
+// the grant and the connection are given back in the reverse order of their
+// acquisition, also when an exception leaves the section, before the
+// handler writes its line. A request to end the run (platform/interrupt.h)
+// is looked for between the steps, and ends the run as an exception does.
 int RunProtectedSection(const std::string& zip_file, const std::string& data_path,
-                        const GatePass& gate, AccessService& access) {
+                        const GatePass& gate, AccessService& access,
+                        std::chrono::milliseconds lock_patience) {
   int result = kExitFatal;
   try {
     const std::string data_root = ResolveDataRoot(data_path);
@@ -36,36 +81,44 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     RunLog << "Get Data Access to " << data_root << std::endl;
     AccessConnection connection(access);
     AccessGrant grant(access, data_root_wide);
+    // The data root is held from here on: the lock, the clean-out and
+    // everything staged are reached through this folder.
+    platform::Folder root;
+    if (!root.Open(data_root_wide)) {
+      RunLog << "Failed to lock " << data_root << ": Fail. Error Code: " << platform::LastError()
+             << std::endl;
+      return result;
+    }
+    platform::RunLock lock(root);
+    if (!LockDataRoot(lock, data_root, lock_patience)) return result;
 
     const std::string build = std::to_string(gate.content_build);
     const std::u16string build_wide(build.begin(), build.end());  // decimal digits only
-    const std::string staging_folder = data_root + "\\update\\" + build;
-    const std::u16string staging_folder_wide = data_root_wide + u"\\update\\" + build_wide;
+    StagingFolder staging;
+    staging.path = data_root + "\\update\\" + build;
+    staging.wide_path = data_root_wide + u"\\update\\" + build_wide;
     // The main thread commits; with more than one thread, that many workers
     // do the work.
     const unsigned threads = ExtractThreads();
     platform::WorkPool pool(threads > 1 ? threads : 0);
-    RunLog << "Creating temp folder: " << staging_folder << std::endl;
-    if (const std::optional<FolderFailure> failure =
-            CreateFolders(data_root_wide, {u"update", build_wide}, FolderLayout::kChain, pool)) {
-      RunLog << failure->Describe() << std::endl;
-      RunLog << "Failed to create directory: " << staging_folder << std::endl;
+    RunLog << "Creating temp folder: " << staging.path << std::endl;
+    if (!MakeStagingFolder(root, data_root_wide, build_wide, pool, staging.folder)) {
+      RunLog << "Failed to create directory: " << staging.path << std::endl;
       return result;
     }
-    RunLog << "Created temp folder: " << staging_folder << std::endl;
-    CopyManifest(gate.manifest_path, staging_folder + "\\manifest.dat");
+    platform::ThrowIfInterrupted();
+    RunLog << "Created temp folder: " << staging.path << std::endl;
+    const ManifestCopy manifest =
+        CopyManifest(gate.manifest_path, staging.folder, staging.path, u"manifest.dat");
+    platform::ThrowIfInterrupted();
 
     ZipArchive archive;
     if (!archive.Open(zip_file)) {
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
-      ExtractArchive(archive, zip_file, staging_folder, staging_folder_wide, pool);
-      // The copy this run made before the extraction must still be there
-      // too (see ExtractArchive's final check).
-      if (platform::GetEntryKind(staging_folder_wide + u"\\manifest.dat") !=
-          platform::EntryKind::kFile) {
-        throw ExtractError(std::string("Failed to extract manifest.dat: ") + kGoneReason);
-      }
+      ExtractArchive(archive, zip_file, staging, manifest, pool);
+      // The last moment to stop: after the success line the run is done.
+      platform::ThrowIfInterrupted();
       RunLog << "Extracting finished Successfully" << std::endl;
       result = kExitSuccess;
     }
@@ -110,7 +163,8 @@ std::string ResolveDataRoot(const std::string& data_path) {
   return data_path.substr(0, last_backslash);
 }
 
-int RunUpdate(const std::vector<std::string>& arguments, AccessService& access) {
+int RunUpdate(const std::vector<std::string>& arguments, AccessService& access,
+              std::chrono::milliseconds lock_patience) {
   WriteRunHeader();
   if (arguments.size() != 4) {
     RunLog << "Wrong Param number " << arguments.size() << std::endl;
@@ -132,12 +186,13 @@ int RunUpdate(const std::vector<std::string>& arguments, AccessService& access) 
   std::optional<GatePass> gate;
   try {
     gate = RunVersionGate(content_version, data_path);
+    platform::ThrowIfInterrupted();
   } catch (const std::exception& error) {
     RunLog << "Exception Updating rules: " << error.what() << std::endl;
     return EndRun(kExitFatal);
   }
   if (!gate) return EndRun(kExitFatal);
-  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access));
+  return EndRun(RunProtectedSection(zip_file, data_path, *gate, access, lock_patience));
 }
 
 }  // namespace ombrel

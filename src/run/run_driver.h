@@ -2,6 +2,7 @@
 #ifndef OMBREL_RUN_RUN_DRIVER_H_
 #define OMBREL_RUN_RUN_DRIVER_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,19 @@ std::string ResolveDataRoot(const std::string& data_path);
 unsigned ExtractThreads();
 constexpr unsigned kMaxExtractThreads = 64;
 
+/// How long a run waits for another run on the same data root to end before
+/// it gives up with 1603. A run takes seconds (10,000 small files stage in
+/// a fifth of a second, 256 MiB in about one): a minute lets an installer's
+/// repair meeting a scheduled update wait for it with a wide margin, while
+/// an installer behind a run that hangs, or behind whoever holds the lock
+/// on purpose, is held up for no more than a minute and learns why.
+constexpr std::chrono::seconds kRunLockPatience{60};
+
 /// Runs the update with the program's arguments, the program's own path
-/// first; returns the exit code.
-int RunUpdate(const std::vector<std::string>& arguments, AccessService& access);
+/// first; returns the exit code. `lock_patience`: how long to wait for
+/// another run on the data root (tests wait less).
+int RunUpdate(const std::vector<std::string>& arguments, AccessService& access,
+              std::chrono::milliseconds lock_patience = kRunLockPatience);
 
 }  // namespace ombrel
 

@@ -1,15 +1,30 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "platform/windows_api.h"
+#else
+#include <signal.h>
+#endif
+
 #include "log/run_log.h"
+#include "platform/interrupt.h"
 #include "platform/win32.h"
+#include "platform/work_pool.h"
 #include "testing/environment.h"
+#include "testing/generated_bytes.h"
+#include "testing/held_run_lock.h"
 #include "testing/in_process_run.h"
 #include "testing/run_helper.h"
 #include "testing/zip_builder.h"
@@ -115,10 +130,11 @@ class FakeAccess : public AccessService {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override { sandbox_.WriteMatchingManifests(); }
-  int Run(FakeAccess& access, const std::string& package = "missing.zip") {
+  int Run(FakeAccess& access, const std::string& package = "missing.zip",
+          std::chrono::milliseconds lock_patience = kRunLockPatience) {
     const std::string zip = testing::ArgumentPath(sandbox_.dir().Join(package));
     const std::string data_path = sandbox_.DataPath();
-    return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access);
+    return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access, lock_patience);
   }
   Lines LastLogLines(size_t count) const { return testing::LastLines(sandbox_.LogLines(), count); }
 
@@ -190,8 +206,9 @@ TEST_F(DriverTest, AccessIsHeldWhileTheStagingFolderIsMadeAndGivenBackBeforeExit
 // extracts: the manifest.dat this run copied vanishes. The run must not
 // report success.
 std::string manifest_to_remove;
-void RemoveManifestOnClose(const std::u16string& path) {
-  if (path.size() >= 5 && path.compare(path.size() - 5, 5, u"a.txt") == 0) {
+void RemoveManifestOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path.size() >= 5 &&
+      path.compare(path.size() - 5, 5, u"a.txt") == 0) {
     std::filesystem::remove(manifest_to_remove);
   }
 }
@@ -202,10 +219,10 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
                   .File("b.txt", "b")
                   .Write(sandbox_.dir().Join("package.zip")));
   manifest_to_remove = sandbox_.dir().Join(HelperSandbox::StagingRelative("42") + "/manifest.dat");
-  platform::SetFileClosedHookForTesting(&RemoveManifestOnClose);
+  platform::SetTestHookForTesting(&RemoveManifestOnClose);
   FakeAccess access(sandbox_);
   const int exit_code = Run(access, "package.zip");
-  platform::SetFileClosedHookForTesting(nullptr);
+  platform::SetTestHookForTesting(nullptr);
   EXPECT_EQ(exit_code, kExitFatal);
   const std::string staging = sandbox_.StagingFolder("42");
   EXPECT_EQ(
@@ -214,6 +231,309 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
              "Exception Updating rules: Failed to extract manifest.dat: the file is gone after "
              "it was written (another run may have cleaned out the staging folder)",
              "Exit Code: 1603"}));
+}
+
+// Exit 0 means staged on stable storage: the files are flushed after the
+// last of them is written and before the success line.
+size_t lines_at_commit = 0;
+const HelperSandbox* committing_sandbox = nullptr;
+void CountLinesAtCommit(platform::TestPoint point, const std::u16string&) {
+  if (point != platform::TestPoint::kCommitted) return;
+  RunLog.flush();
+  lines_at_commit = committing_sandbox->LogLines().size();
+}
+
+TEST_F(DriverTest, TheStagingFolderIsFlushedBeforeTheSuccessLine) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("b.txt", "b")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  committing_sandbox = &sandbox_;
+  lines_at_commit = 0;
+  platform::SetTestHookForTesting(&CountLinesAtCommit);
+  FakeAccess access(sandbox_);
+  const int exit_code = Run(access, "package.zip");
+  platform::SetTestHookForTesting(nullptr);
+  EXPECT_EQ(exit_code, kExitSuccess);
+  const Lines lines = sandbox_.LogLines();
+  ASSERT_GE(lines_at_commit, 1u);
+  ASSERT_LT(lines_at_commit, lines.size());
+  EXPECT_EQ(lines[lines_at_commit - 1],
+            "Extracting b.txt to " + sandbox_.StagingFolder("42") + "\\b.txt");
+  EXPECT_EQ(lines[lines_at_commit], "Extracting finished Successfully");
+}
+
+// ---- One run at a time per data root ------------------------------------------
+
+// Another run holds the data root's lock for longer than this one waits: the
+// run says so and ends without touching the update folder, the lock's wait
+// inside the access grant.
+TEST_F(DriverTest, AnotherRunStagingInTheDataRootEndsTheRunAfterTheWait) {
+  sandbox_.dir().WriteFile("edr/update/41/rules.json", "the other run's");
+  const testing::HeldRunLock other(sandbox_.DataRoot());
+  ASSERT_TRUE(other.taken());
+  FakeAccess access(sandbox_);
+  EXPECT_EQ(Run(access, "missing.zip", std::chrono::milliseconds(100)), kExitFatal);
+  const std::string root = sandbox_.DataRoot();
+  EXPECT_EQ(LastLogLines(4),
+            (Lines{"Get Data Access to " + root, "Waiting for another run staging in " + root,
+                   "Another run is staging in " + root, "Exit Code: 1603"}));
+  EXPECT_EQ(sandbox_.dir().ListTree("edr/update"), (Lines{"41/", "41/rules.json"}));
+  ASSERT_EQ(access.calls.size(), 4u);
+  EXPECT_EQ(access.calls[2], "release @" + std::to_string(sandbox_.LogLines().size() - 1));
+}
+
+// A data root that cannot be opened has no lock to take: the run does not
+// stage without one.
+TEST_F(DriverTest, ADataRootThatCannotBeLockedEndsTheRun) {
+  FakeAccess access(sandbox_);
+  // Gone between the version gate and the lock.
+  access.on_grant = [this] { std::filesystem::remove_all(sandbox_.dir().path() / "edr"); };
+  EXPECT_EQ(Run(access), kExitFatal);
+  const std::string root = sandbox_.DataRoot();
+  EXPECT_EQ(LastLogLines(3),
+            (Lines{"Get Data Access to " + root, "Failed to lock " + root + ": Fail. Error Code: 2",
+                   "Exit Code: 1603"}));
+  EXPECT_FALSE(sandbox_.dir().Exists("edr"));
+}
+
+// ---- Requests to end the run ------------------------------------------------------
+
+#ifdef _WIN32
+// The console's events, as the handler notes them (raising them would reach
+// every process of the console: the tests' runner too).
+struct Request {
+  int code;
+  const char* name;
+};
+constexpr Request kRequests[] = {
+    {CTRL_C_EVENT, "CTRL_C_EVENT"},
+    {CTRL_BREAK_EVENT, "CTRL_BREAK_EVENT"},
+    {CTRL_CLOSE_EVENT, "CTRL_CLOSE_EVENT"},
+};
+void SendRequest(const Request& request) { platform::internal::NoteInterrupt(request.code); }
+#else
+// Real signals, raised in this process and met by the helper's handlers.
+struct Request {
+  int code;
+  const char* name;
+};
+constexpr Request kRequests[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+void SendRequest(const Request& request) { ::raise(request.code); }
+#endif
+
+// The helper's handlers in this process for the length of one test (on
+// POSIX: Windows' console handler would outlive it); the request noted is
+// forgotten afterwards.
+class InterruptHandlers {
+ public:
+  InterruptHandlers() {
+#ifndef _WIN32
+    for (size_t i = 0; i < std::size(kRequests); ++i) {
+      ::sigaction(kRequests[i].code, nullptr, &saved_[i]);
+    }
+    platform::InstallInterruptHandlers();
+#endif
+  }
+  ~InterruptHandlers() {
+#ifndef _WIN32
+    for (size_t i = 0; i < std::size(kRequests); ++i) {
+      ::sigaction(kRequests[i].code, &saved_[i], nullptr);
+    }
+#endif
+    platform::ClearInterruptForTesting();
+  }
+
+ private:
+#ifndef _WIN32
+  struct sigaction saved_[std::size(kRequests)];
+#endif
+};
+
+// Sent once, when a file whose path ends with close_to_interrupt is closed
+// (on whichever thread closes it).
+std::atomic<const Request*> request_at_close{nullptr};
+std::u16string close_to_interrupt;
+void InterruptAtClose(platform::TestPoint point, const std::u16string& path) {
+  if (point != platform::TestPoint::kFileClosed || path.size() < close_to_interrupt.size() ||
+      path.compare(path.size() - close_to_interrupt.size(), std::u16string::npos,
+                   close_to_interrupt) != 0) {
+    return;
+  }
+  if (const Request* request = request_at_close.exchange(nullptr)) SendRequest(*request);
+}
+
+// Each request, at points of a run: before the lock and the clean-out, and
+// while the files are written. The run ends with "interrupted by" and the
+// request's name, and 1603; before the clean-out, the update folder is as
+// the run found it.
+TEST_F(DriverTest, ARequestToEndTheRunEndsItWithItsName) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{}")
+                  .File("rules/b.json", "{}")
+                  .File("c.txt", "c")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  enum class Point { kAtTheGrant, kAfterTheFirstFile, kAfterAMiddleFile };
+  for (const Request& request : kRequests) {
+    for (const Point point :
+         {Point::kAtTheGrant, Point::kAfterTheFirstFile, Point::kAfterAMiddleFile}) {
+      SCOPED_TRACE(std::string(request.name) + " at point " +
+                   std::to_string(static_cast<int>(point)));
+      const InterruptHandlers handlers;
+      std::filesystem::remove_all(sandbox_.dir().path() / "edr/update");
+      sandbox_.dir().WriteFile("edr/update/41/rules.json", "an older build");
+      FakeAccess access(sandbox_);
+      if (point == Point::kAtTheGrant) access.on_grant = [&request] { SendRequest(request); };
+      close_to_interrupt = point == Point::kAfterTheFirstFile ? u"a.json" : u"b.json";
+      request_at_close = point == Point::kAtTheGrant ? nullptr : &request;
+      platform::SetTestHookForTesting(&InterruptAtClose);
+      const int exit_code = Run(access, "package.zip");
+      platform::SetTestHookForTesting(nullptr);
+      EXPECT_EQ(exit_code, kExitFatal);
+      const Lines lines = LastLogLines(3);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1], std::string("Exception Updating rules: interrupted by ") + request.name);
+      EXPECT_EQ(lines[2], "Exit Code: 1603");
+      if (point == Point::kAtTheGrant) {
+        EXPECT_EQ(lines[0], "Get Data Access to " + sandbox_.DataRoot());
+        EXPECT_EQ(sandbox_.dir().ListTree("edr/update"), (Lines{"41/", "41/rules.json"}));
+      }
+      const Lines all = sandbox_.LogLines();
+      EXPECT_EQ(std::count(all.begin(), all.end(), "Extracting finished Successfully"), 0);
+      // The run stops at once: what it committed (its lines) stays, what it
+      // wrote ahead goes, and the entries after the one written when the
+      // request came are not reached.
+      if (point != Point::kAtTheGrant) {
+        Lines run;  // this run's lines: the log holds the earlier cases' too
+        for (const std::string& line : all) {
+          if (line.rfind(testing::kRunHeaderStart, 0) == 0) run.clear();
+          run.push_back(line);
+        }
+        Lines staged;
+        for (const std::string name : {"rules\\a.json", "rules\\b.json", "c.txt"}) {
+          if (std::count(run.begin(), run.end(),
+                         "Extracting " + name + " to " + sandbox_.StagingFolder("42") + "\\" +
+                             name) != 0) {
+            staged.push_back(name);
+          }
+        }
+        EXPECT_EQ(std::count(staged.begin(), staged.end(), "c.txt"), 0);
+        Lines expected = {"manifest.dat", "rules/"};
+        for (std::string name : staged) {
+          std::replace(name.begin(), name.end(), '\\', '/');
+          expected.push_back(name);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sandbox_.dir().ListTree(HelperSandbox::StagingRelative("42")), expected);
+      }
+    }
+  }
+}
+
+// A request that comes while a large entry is written ends the write at
+// once: its partial file goes, and nothing after it is written.
+void InterruptAtCreate(platform::TestPoint point, const std::u16string& name) {
+  if (point == platform::TestPoint::kBeforeCreate && name == u"big.bin") {
+    SendRequest(kRequests[0]);
+  }
+}
+
+TEST_F(DriverTest, ARequestInsideALargeEntryStopsItsWriteAtOnce) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("big.bin", std::string(64 * 1024 * 1024, 'b'))
+                  .File("c.txt", "c")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+    const InterruptHandlers handlers;
+    platform::SetTestHookForTesting(&InterruptAtCreate);
+    FakeAccess access(sandbox_);
+    const int exit_code = Run(access, "package.zip");
+    platform::SetTestHookForTesting(nullptr);
+    EXPECT_EQ(exit_code, kExitFatal);
+    // The request comes when a worker makes big.bin's file: the commit meets
+    // it before that entry's line or right after it, never further on.
+    const Lines lines = LastLogLines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].rfind("Extracting big.bin to ", 0) == 0 ||
+                lines[0].rfind("Extracting a.txt to ", 0) == 0)
+        << lines[0];
+    EXPECT_EQ(lines[1],
+              std::string("Exception Updating rules: interrupted by ") + kRequests[0].name);
+    EXPECT_EQ(lines[2], "Exit Code: 1603");
+    EXPECT_EQ(sandbox_.dir().ListTree(HelperSandbox::StagingRelative("42")),
+              (Lines{"a.txt", "manifest.dat"}));
+  }
+}
+
+// ---- Threads the system cannot start ------------------------------------------------
+
+// How a run ended: its exit code, its lines after the header, and what it
+// staged.
+struct RunOutcome {
+  int exit_code = -1;
+  Lines lines;
+  std::map<std::string, std::string> staged;
+};
+
+// The pool runs on the threads it could start (the first, a middle or the
+// last one failing), and the run ends exactly as a run on one thread: the
+// same exit code, log and staged files, for a package that stages and for
+// one that fails halfway. The update folder holds an older build, so that
+// the clean-out runs on the pool too.
+TEST_F(DriverTest, ThreadsThatCannotStartChangeNothing) {
+  testing::ZipBuilder whole;
+  testing::RawZipBuilder damaged;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "set" + std::to_string(i % 4) + "/r" + std::to_string(i) + ".json";
+    const std::string content = testing::RuleText(3000 + 97 * i, i);
+    whole.File(name, content);
+    testing::RawEntry& entry = damaged.AddDeflated(name, content);
+    if (i == 20) entry.crc ^= 1;  // a CRC mismatch halfway through the package
+  }
+  // Large enough to be written in parts on several workers.
+  whole.File("big.bin", testing::NoisyBytes(9 << 20, 3), {testing::ZipMethod::kStored});
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+    int exit_code;
+  } packages[] = {
+      {"whole", [&](const std::string& path) { return whole.Write(path); }, kExitSuccess},
+      {"damaged", [&](const std::string& path) { return damaged.Write(path); }, kExitFatal},
+  };
+  const auto run = [this](const char* threads, unsigned failing) {
+    std::filesystem::remove_all(sandbox_.dir().path() / "edr/update");
+    for (int i = 0; i < 120; ++i) {
+      sandbox_.dir().WriteFile(
+          "edr/update/41/set" + std::to_string(i % 4) + "/r" + std::to_string(i), "older");
+    }
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+    platform::WorkPool::FailWorkerStartForTesting(failing);
+    const size_t before = sandbox_.LogLines().size();
+    FakeAccess access(sandbox_);
+    RunOutcome outcome;
+    outcome.exit_code = Run(access, "package.zip");
+    const Lines lines = sandbox_.LogLines();
+    outcome.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(before) + 1, lines.end());
+    outcome.staged = sandbox_.StagedFiles();
+    return outcome;
+  };
+  for (const auto& package : packages) {
+    SCOPED_TRACE(package.name);
+    ASSERT_TRUE(package.write(sandbox_.dir().Join("package.zip")));
+    const RunOutcome one = run("1", 0);
+    EXPECT_EQ(one.exit_code, package.exit_code);
+    for (const unsigned failing : {1u, 4u, 8u}) {
+      SCOPED_TRACE(failing);
+      const RunOutcome some = run("8", failing);
+      EXPECT_EQ(some.exit_code, one.exit_code);
+      EXPECT_EQ(some.lines, one.lines);
+      EXPECT_TRUE(some.staged == one.staged) << "the staged files differ";
+    }
+  }
 }
 
 }  // namespace

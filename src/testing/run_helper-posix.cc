@@ -45,9 +45,22 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
     argument_texts.insert(argument_texts.end(),
                           {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
-  if (limits.file_size_limit >= 0) {
-    argument_texts.insert(argument_texts.end(),
-                          {"prlimit", "--fsize=" + std::to_string(limits.file_size_limit), "--"});
+  if (limits.file_size_limit >= 0 || limits.open_files_limit >= 0 ||
+      limits.address_space_limit >= 0 || limits.process_limit >= 0) {
+    argument_texts.push_back("prlimit");
+    if (limits.file_size_limit >= 0) {
+      argument_texts.push_back("--fsize=" + std::to_string(limits.file_size_limit));
+    }
+    if (limits.open_files_limit >= 0) {
+      argument_texts.push_back("--nofile=" + std::to_string(limits.open_files_limit));
+    }
+    if (limits.address_space_limit >= 0) {
+      argument_texts.push_back("--as=" + std::to_string(limits.address_space_limit));
+    }
+    if (limits.process_limit >= 0) {
+      argument_texts.push_back("--nproc=" + std::to_string(limits.process_limit));
+    }
+    argument_texts.push_back("--");
   }
   argument_texts.push_back(program);
   argument_texts.insert(argument_texts.end(), args.begin(), args.end());
@@ -72,6 +85,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_destroy(&actions);
   ProcessResult result;
   if (spawned != 0) return result;
+  if (limits.started) limits.started(static_cast<int>(pid));
 
   int status = 0;
   if (limits.time_limit.count() <= 0) {
@@ -104,11 +118,23 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder) {
-  const ProcessLimits tools{std::chrono::seconds(30), limits.file_size_limit, limits.unprivileged};
-  if (limits.file_size_limit >= 0 &&
+  ProcessLimits tools;
+  tools.time_limit = std::chrono::seconds(30);
+  tools.file_size_limit = limits.file_size_limit;
+  tools.unprivileged = limits.unprivileged;
+  tools.process_limit = limits.process_limit;
+  if ((limits.file_size_limit >= 0 || limits.process_limit >= 0) &&
       RunLimitedProcess("true", {}, folder, folder, {}, tools).exit_code != 0) {
-    return "prlimit (util-linux) cannot limit the file size here";
+    return "prlimit (util-linux) cannot put these limits on a process here";
   }
+  if (limits.process_limit >= 0 && ::geteuid() == 0 && !limits.unprivileged) {
+    return "a limit on processes does not bind root (RLIMIT_NPROC)";
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (limits.address_space_limit >= 0) {
+    return "a sanitizer reserves far more address space than any such limit";
+  }
+#endif
   if (limits.unprivileged && ::geteuid() == 0 &&
       RunLimitedProcess("test", {"-r", folder, "-a", "-x", folder}, "/", folder, {}, tools)
               .exit_code != 0) {

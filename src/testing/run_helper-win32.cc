@@ -94,12 +94,14 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.c_str(), &startup,
-                        &process)) {
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (limits.started ? CREATE_NEW_PROCESS_GROUP : DWORD{0});
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
+                        environment.data(), directory.c_str(), &startup, &process)) {
     return result;
   }
   ::CloseHandle(process.hThread);
+  if (limits.started) limits.started(static_cast<int>(process.dwProcessId));
   const DWORD wait_time =
       limits.time_limit.count() > 0 ? static_cast<DWORD>(limits.time_limit.count()) : INFINITE;
   DWORD waited = ::WaitForSingleObject(process.hProcess, wait_time);
@@ -126,6 +128,10 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string&) {
   if (limits.file_size_limit >= 0) return "Windows has no per-process file size limit";
   if (limits.unprivileged) return "the Windows build does not switch users";
+  if (limits.open_files_limit >= 0 || limits.address_space_limit >= 0) {
+    return "Windows limits no process's handles or address space this way";
+  }
+  if (limits.process_limit >= 0) return "Windows has no per-user limit on processes";
   return std::string();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,6 +45,17 @@ struct ProcessLimits {
   int64_t file_size_limit = -1;
   /// Runs as an unprivileged user (nobody) when the tests run as root.
   bool unprivileged = false;
+  /// At most this many open descriptors (RLIMIT_NOFILE); -1 for no limit.
+  int64_t open_files_limit = -1;
+  /// At most this many bytes of address space (RLIMIT_AS); -1 for no limit.
+  int64_t address_space_limit = -1;
+  /// The processes and threads the process's user may have (RLIMIT_NPROC,
+  /// which binds no root process); -1 for no limit. POSIX only.
+  int64_t process_limit = -1;
+  /// Called with the process's ID once it has started, for a test that
+  /// signals it. On Windows the process then gets a process group of its
+  /// own, so that a console event can be sent to it alone.
+  std::function<void(int process_id)> started;
 };
 
 /// How a limited process ended.

@@ -1,6 +1,6 @@
 // Tests of the extraction into a staging folder: the log lines, the tree it
 // leaves and the bytes of every file, for sound, damaged and hostile archives.
-#include "archive/extract.h"
+#include "extract/extract.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,13 @@ std::string NumberText(size_t size) {
   return text;
 }
 
+// Sets the platform's test hook for a scope.
+class ScopedTestHook {
+ public:
+  explicit ScopedTestHook(platform::TestHook hook) { platform::SetTestHookForTesting(hook); }
+  ~ScopedTestHook() { platform::SetTestHookForTesting(nullptr); }
+};
+
 // A staging folder holding manifest.dat, as the run leaves it before the
 // extraction, and the run log bound to a file beside it. Every extraction
 // runs twice, with eight workers and on this thread alone, and the two must
@@ -84,11 +91,17 @@ class ExtractTest : public ::testing::Test {
   // tests that run one case after another.
   void Reset() {
     CloseRunLog();
+    staging_.folder.Close();
     std::error_code ignored;
     std::filesystem::remove_all(dir_.path() / "edr", ignored);
     std::filesystem::remove(dir_.path() / "run.log", ignored);
     dir_.MakeFolder(kStaging);
-    dir_.WriteFile(std::string(kStaging) + "/manifest.dat", kManifest);
+    dir_.WriteFile("manifest.dat", kManifest);
+    staging_.path = Staging();
+    staging_.wide_path = NarrowToWidePath(Staging());
+    ASSERT_TRUE(staging_.folder.Open(staging_.wide_path));
+    manifest_ =
+        CopyManifest(dir_.Join("manifest.dat"), staging_.folder, Staging(), u"manifest.dat");
     OpenRunLog(Utf8ToWide(dir_.Join("run.log")));
   }
 
@@ -106,7 +119,7 @@ class ExtractTest : public ::testing::Test {
       EXPECT_TRUE(archive.Open(ZipPath()));
       platform::WorkPool pool(threads);
       try {
-        ExtractArchive(archive, "pkg.zip", Staging(), NarrowToWidePath(Staging()), pool);
+        ExtractArchive(archive, "pkg.zip", staging_, manifest_, pool);
       } catch (const ExtractError& error) {
         outcome.error = error.what();
       }
@@ -150,6 +163,8 @@ class ExtractTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  StagingFolder staging_;
+  ManifestCopy manifest_;
 };
 
 TEST_F(ExtractTest, TypicalPackage) {
@@ -214,9 +229,6 @@ TEST_F(ExtractTest, Layouts) {
        {{"rules/", "/"}, {"rules/win/", "/"}, {"rules/win/a.json", "a"}}},
       {"a folder entry ending in '\\' yields no file", {{"data\\", ""}}, {{"data/", "/"}}},
       {"doubled separators", {{"rules//a.json", "a"}}, {{"rules/", "/"}, {"rules/a.json", "a"}}},
-      {"duplicate names: the later entry wins",
-       {{"a.txt", "first"}, {"a.txt", "second"}},
-       {{"a.txt", "second"}}},
       {"one folder spelt in several ways is made once",
        {{"a/b/x.txt", "x"}, {"a/./y.txt", "y"}, {"./a/z.txt", "z"}, {"A/b/w.txt", "w"}},
        {{"a/", "/"},
@@ -245,17 +257,111 @@ TEST_F(ExtractTest, Layouts) {
   }
 }
 
-TEST_F(ExtractTest, CaseTwinFilesEachGetTheirOwnBytes) {
-  EXPECT_EQ(Extract(Build({{"A.json", "upper"}, {"a.json", "lower"}})), "");
-#ifdef _WIN32
-  // One file on a file system that ignores case: the later entry's bytes.
-  EXPECT_EQ(StagedTree(),
-            (std::map<std::string, std::string>{{"A.json", "lower"}, {"manifest.dat", kManifest}}));
-#else
-  EXPECT_EQ(StagedTree(),
-            (std::map<std::string, std::string>{
-                {"A.json", "upper"}, {"a.json", "lower"}, {"manifest.dat", kManifest}}));
-#endif
+// Two entries that reach one file as Windows names files: the package is
+// refused before any folder is made, naming the later entry. The run's own
+// manifest.dat may be named only with its very bytes.
+TEST_F(ExtractTest, OneFileOneEntry) {
+  struct {
+    const char* why;
+    std::vector<std::pair<std::string, std::string>> entries;  // name, content
+    std::string error;                                         // "" for success
+  } cases[] = {
+      {"the same name twice",
+       {{"a.txt", "1"}, {"a.txt", "2"}},
+       "Failed to extract a.txt: the package holds this file twice"},
+      {"names that differ in ASCII case",
+       {{"A.json", "1"}, {"a.json", "2"}},
+       "Failed to extract a.json: the package holds this file twice"},
+      {"names that differ in case beyond ASCII",
+       {{"\xC3\x89t\xC3\xA9.txt", "1"}, {"\xC3\xA9t\xC3\xA9.txt", "2"}},
+       "Failed to extract \xC3\xA9t\xC3\xA9.txt: the package holds this file twice"},
+      {"CP437 and UTF-8 spellings of one name",
+       {{"caf\x82.txt", "1"}, {"caf\xC3\xA9.txt", "2"}},
+       "Failed to extract caf\xC3\xA9.txt: the package holds this file twice"},
+      {"one file through two spellings of its folder",
+       {{"rules/a.json", "1"}, {"./Rules//A.JSON", "2"}},
+       "Failed to extract .\\Rules\\\\A.JSON: the package holds this file twice"},
+      {"a file and a folder of one name",
+       {{"a/b", "file"}, {"a/b/", ""}},
+       "Failed to extract a\\b: the package holds a folder of the same name"},
+      {"a folder, then a file of its name",
+       {{"x/", ""}, {"X", "file"}},
+       "Failed to extract X: the package holds a folder of the same name"},
+      {"manifest.dat with other bytes",
+       {{"manifest.dat", "{}"}},
+       "Failed to extract manifest.dat: collides with manifest.dat"},
+      {"MANIFEST.DAT with other bytes of the same size",
+       {{"MANIFEST.DAT", std::string(sizeof kManifest - 1, ' ')}},
+       "Failed to extract MANIFEST.DAT: collides with manifest.dat"},
+      {"a folder manifest.dat",
+       {{"Manifest.dat/", ""}},
+       "Failed to extract Manifest.dat: collides with manifest.dat"},
+      {"manifest.dat with its very bytes",
+       {{"rules/a.json", "a"}, {"manifest.dat", kManifest}},
+       ""},
+      {"manifest.dat twice, with its very bytes",
+       {{"manifest.dat", kManifest}, {"Manifest.Dat", kManifest}},
+       "Failed to extract Manifest.Dat: the package holds this file twice"},
+      {"manifest.dat in a folder is another file", {{"rules/manifest.dat", "x"}}, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    Reset();
+    RawZipBuilder zip;
+    for (const auto& [name, content] : test.entries) zip.AddStored(name, content);
+    ASSERT_TRUE(zip.Write(ZipPath()));
+    EXPECT_EQ(Extract(), test.error);
+    std::map<std::string, std::string> staged = StagedTree();
+    EXPECT_EQ(staged["manifest.dat"], kManifest);
+    if (test.error.empty()) continue;
+    // Refused before any folder is made or file written.
+    EXPECT_EQ(staged.size(), 1u);
+    for (const std::string& line : LogLines()) {
+      EXPECT_EQ(line.rfind("Iterating over folder: ", 0), 0u) << line;
+    }
+  }
+}
+
+// Names Windows tells apart can still reach one file (an 8.3 short name):
+// the file is made only when nothing stands at its name, and what stands
+// there decides the reason. Here a link the test makes at the moment of the
+// creation stands in for the short name.
+TEST_F(ExtractTest, AFileStandingWhereOneIsMadeFailsIt) {
+  struct {
+    const char* why;
+    const char* planted_from;  // hard-linked at b.txt's name; null: a file of its own
+    std::string error;
+  } cases[] = {
+      {"another entry's file", "a.txt",
+       "Failed to extract b.txt: the package holds this file twice"},
+      {"the run's manifest.dat", "manifest.dat",
+       "Failed to extract b.txt: collides with manifest.dat"},
+      {"a file of nobody's", nullptr,
+       "Failed to extract b.txt: a file this run did not write stands at its name"},
+  };
+  static std::string plant_at;
+  static std::string plant_from;
+  const ScopedTestHook hook([](platform::TestPoint point, const std::u16string& name) {
+    if (point != platform::TestPoint::kBeforeCreate || name != u"b.txt") return;
+    std::error_code error;
+    if (std::filesystem::exists(plant_at, error)) return;  // planted for the first try
+    if (plant_from.empty()) {
+      testing::WriteBytes(plant_at, "planted");
+    } else {
+      std::filesystem::create_hard_link(plant_from, plant_at, error);
+      EXPECT_FALSE(error) << error.message();
+    }
+  });
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    ASSERT_TRUE(Build({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}).Write(ZipPath()));
+    plant_at = Staging() + "/b.txt";
+    plant_from = test.planted_from != nullptr ? Staging() + "/" + test.planted_from : "";
+    EXPECT_EQ(Extract(), test.error);
+    EXPECT_EQ(LogLines().back(), "Extracting b.txt to " + Staging() + "\\b.txt");
+    EXPECT_EQ(StagedTree()["a.txt"], "a");
+    EXPECT_EQ(StagedTree().count("c.txt"), 0u);
+  }
 }
 
 TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
@@ -293,10 +399,10 @@ TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
     EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
                                                                 {"manifest.dat", kManifest}}));
     // Nothing beside the staging folder or above it.
-    EXPECT_EQ(
-        dir_.ListTree(),
-        (std::vector<std::string>{"edr/", "edr/update/", "edr/update/42/", "edr/update/42/good.txt",
-                                  "edr/update/42/manifest.dat", "pkg.zip", "run.log"}));
+    EXPECT_EQ(dir_.ListTree(),
+              (std::vector<std::string>{"edr/", "edr/update/", "edr/update/42/",
+                                        "edr/update/42/good.txt", "edr/update/42/manifest.dat",
+                                        "manifest.dat", "pkg.zip", "run.log"}));
   }
 }
 
@@ -384,12 +490,6 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
        },
        nullptr,
        "Failed to extract bad.txt: cannot read the entry (minizip error -5) after 0 of 10 bytes"},
-      {"a damaged entry written over an earlier one leaves the earlier one",
-       [](RawZipBuilder& zip) {
-         zip.AddStored("bad.txt", "first");
-         zip.AddStored("bad.txt", "second").crc ^= 1;
-       },
-       nullptr, "Failed to extract bad.txt: CRC mismatch"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
@@ -411,9 +511,8 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
     }
     // The run stops at the bad entry; nothing of it is written.
     EXPECT_EQ(LogLines().back(), "Extracting bad.txt to " + Staging() + "\\bad.txt");
-    std::map<std::string, std::string> tree = {{"good.txt", "good"}, {"manifest.dat", kManifest}};
-    if (std::string(test.why).find("earlier") != std::string::npos) tree["bad.txt"] = "first";
-    EXPECT_EQ(StagedTree(), tree);
+    EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"good.txt", "good"},
+                                                                {"manifest.dat", kManifest}}));
   }
 }
 
@@ -470,6 +569,35 @@ TEST_F(ExtractTest, LargeEntriesStreamThrough) {
     EXPECT_EQ(LogLines().back(), "Extracting big.bin to " + Staging() + "\\big.bin");
     EXPECT_EQ(StagedTree(),
               (std::map<std::string, std::string>{{"a.txt", "a"}, {"manifest.dat", kManifest}}));
+  }
+}
+
+// A task that cannot be handed over (no memory for it) is done on the
+// committing thread or fails its step there, never waited for: whichever
+// Post fails, the run is the one-thread run.
+TEST_F(ExtractTest, APostThatFailsChangesNothing) {
+  std::string noise(9 * 1024 * 1024, '\0');
+  uint32_t seed = 7;
+  for (char& byte : noise) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  RawZipBuilder zip;
+  zip.AddStored("rules/a.txt", "a");
+  zip.AddStored("parted.bin", noise);  // copied in three parts
+  zip.AddDeflated("large.txt", NumberText(600 * 1024));
+  for (int i = 0; i < 20; ++i) zip.AddStored("more/f" + std::to_string(i), "f");
+  ASSERT_TRUE(zip.Write(ZipPath()));
+  const Outcome one = ExtractWith(0);
+  ASSERT_EQ(one.error, "");
+  for (unsigned failing = 1; failing <= 12; ++failing) {
+    SCOPED_TRACE(failing);
+    platform::FailPostForTesting(failing);
+    const Outcome eight = ExtractWith(8);
+    platform::FailPostForTesting(0);
+    EXPECT_EQ(eight.error, one.error);
+    EXPECT_EQ(eight.log, one.log);
+    EXPECT_EQ(eight.tree, one.tree);
   }
 }
 
@@ -569,19 +697,9 @@ TEST_F(ExtractTest, FoldersAreComparedByTheirDecodedNames) {
   }
 }
 
-TEST_F(ExtractTest, OutputThatCannotBeWritten) {
-  // A file entry and a folder entry of the same name.
-  EXPECT_EQ(Extract(Build({{"a/b", "file"}, {"a/b/", ""}})),
-            "Failed to extract a\\b: cannot create the file (error 5: " +
-                platform::SystemMessage(platform::kErrorAccessDenied) + ")");
-  // Damaged data is reported before a file that cannot be created.
-  RawZipBuilder damaged;
-  damaged.AddStored("a/b", "file").crc ^= 1;
-  damaged.AddStored("a/b/", "");
-  ASSERT_TRUE(damaged.Write(ZipPath()));
-  EXPECT_EQ(Extract(), "Failed to extract a\\b: CRC mismatch");
-
-  // The staging folder is gone: its folders cannot be made.
+#ifndef _WIN32
+// On Windows the staging folder is held without FILE_SHARE_DELETE and cannot go.
+TEST_F(ExtractTest, AStagingFolderThatIsGoneFailsItsFolders) {
   ASSERT_TRUE(Build({{"rules/a.json", "a"}}).Write(ZipPath()));
   EXPECT_EQ(Extract([this] { std::filesystem::remove_all(dir_.path() / kStaging); }),
             "Failed to extract " + Staging() + ": cannot create the archive's folders");
@@ -590,6 +708,7 @@ TEST_F(ExtractTest, OutputThatCannotBeWritten) {
                             "Create Folder " + Staging() + ": Fail. Error Code: 3",
                         }));
 }
+#endif
 
 TEST_F(ExtractTest, Zip64Entries) {
   RawZipBuilder zip;
@@ -660,8 +779,9 @@ TEST_F(ExtractTest, NamesBeyondAscii) {
 // What another run's clean-out of the update folder does to this one while it
 // extracts: files already written vanish. The run must not report success.
 std::string removed_on_close;  // removed when the file named last is closed
-void RemoveOnClose(const std::u16string& path) {
-  if (path.size() >= 5 && path.compare(path.size() - 5, 5, u"b.txt") == 0) {
+void RemoveOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path.size() >= 5 &&
+      path.compare(path.size() - 5, 5, u"b.txt") == 0) {
     std::filesystem::remove(removed_on_close);
   }
 }
@@ -674,11 +794,34 @@ TEST_F(ExtractTest, FilesRemovedByAnotherRunFailTheExtraction) {
                   .File("b.txt", "b")
                   .Write(ZipPath()));
   // On one thread, so that b.txt is closed after rules/a.json was written.
-  platform::SetFileClosedHookForTesting(&RemoveOnClose);
+  const ScopedTestHook hook(&RemoveOnClose);
   const Outcome outcome = ExtractWith(0);
-  platform::SetFileClosedHookForTesting(nullptr);
   EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kGoneReason);
   EXPECT_EQ(outcome.log.back(), "Extracting b.txt to " + Staging() + "\\b.txt");
+}
+
+// A file replaced by another of the same name and size after it was
+// written is not the run's: the final check compares the file's identity.
+std::string replaced_on_close;
+void ReplaceOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path == u"b.txt") {
+    // Moved away rather than removed, so that the new file cannot take over
+    // its inode number.
+    std::filesystem::rename(replaced_on_close, replaced_on_close + ".moved");
+    testing::WriteBytes(replaced_on_close, "{\"a\": 2}");
+  }
+}
+
+TEST_F(ExtractTest, AFileReplacedAfterItWasWrittenFailsTheExtraction) {
+  replaced_on_close = dir_.Join("edr/update/42/rules/a.json");
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{\"a\": 1}")
+                  .File("b.txt", "b")
+                  .Write(ZipPath()));
+  const ScopedTestHook hook(&ReplaceOnClose);
+  const Outcome outcome = ExtractWith(0);
+  EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kChangedReason);
 }
 
 }  // namespace

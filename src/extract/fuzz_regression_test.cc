@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/extract.h"
 #include "archive/zip_archive.h"
+#include "extract/extract.h"
 #include "log/run_log.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
@@ -69,7 +69,13 @@ Extracted ExpectContained(const std::string& package) {
     if (archive.Open(dir.Join("package.zip"))) {
       try {
         platform::WorkPool pool(0);
-        ExtractArchive(archive, dir.Join("package.zip"), staging, NarrowToWidePath(staging), pool);
+        StagingFolder staging_folder{staging, NarrowToWidePath(staging), {}};
+        EXPECT_TRUE(staging_folder.folder.Open(staging_folder.wide_path));
+        ManifestCopy manifest{{}, "the run's own copy"};
+        platform::EntryStatus status;
+        EXPECT_TRUE(staging_folder.folder.Stat(u"manifest.dat", status));
+        manifest.identity = status.identity;
+        ExtractArchive(archive, dir.Join("package.zip"), staging_folder, manifest, pool);
         extracted = true;
       } catch (const std::exception&) {
         // A package that cannot be extracted whole fails the run: allowed.
