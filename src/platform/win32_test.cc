@@ -17,6 +17,7 @@
 #include <csignal>
 #endif
 
+#include "testing/temp_dir.h"
 #include "text/text.h"
 
 namespace ombrel::platform {
@@ -107,6 +108,37 @@ TEST(PrepareProcessTest, NoDialogOnAFaultAndNoSignalOnAFileSizeLimit) {
   const auto original = std::signal(SIGXFSZ, SIG_DFL);
   PrepareProcess();
   EXPECT_EQ(std::signal(SIGXFSZ, original), SIG_IGN);
+#endif
+}
+
+// A DLL planted in the working folder, where an installer may start the
+// helper, is never loaded once the process is prepared: only System32's are.
+TEST(PrepareProcessTest, LoadsDllsOnlyFromSystem32) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX programs load no library by name as they run";
+#else
+  const std::filesystem::path probe = std::filesystem::u8path(OMBREL_PROBE_DLL);
+  if (!probe.is_absolute() && !std::filesystem::exists(probe)) {
+    GTEST_SKIP() << "no DLL to plant: the toolchain has no " << OMBREL_PROBE_DLL;
+  }
+  const ombrel::testing::TempDir dir;
+  std::filesystem::copy_file(probe, dir.path() / "ombrel-planted.dll");
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const HMODULE before = ::LoadLibraryW(L"ombrel-planted.dll");
+  if (before == nullptr) {
+    std::filesystem::current_path(working);
+    GTEST_SKIP() << "the planted DLL does not load even before (error " << ::GetLastError()
+                 << "): this process was prepared already";
+  }
+  ::FreeLibrary(before);
+  PrepareProcess();
+  const HMODULE after = ::LoadLibraryW(L"ombrel-planted.dll");
+  const DWORD error = ::GetLastError();
+  std::filesystem::current_path(working);
+  EXPECT_EQ(after, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  if (after != nullptr) ::FreeLibrary(after);
 #endif
 }
 
