@@ -11,7 +11,9 @@
 //   count (or differs from it by a multiple of 65,536), and no two entries'
 //   local headers and data overlap; and every file entry with a plain name
 //   (letters, digits, '-', '_' and '.' in elements joined by single '/') is
-//   in the staging folder with its declared size and CRC-32. When every
+//   in the staging folder with its declared size and CRC-32, and every file
+//   entry the run extracted was read through a local header that says what
+//   its record says (name, method, flags, sizes and CRC-32). When every
 //   name is plain, the staging folder holds those files and nothing else
 //   but manifest.dat. Folders are looked up without regard to ASCII case,
 //   as they are made.
@@ -31,6 +33,7 @@
 
 #include <zlib.h>
 
+#include "archive/entry_name.h"
 #include "archive/zip_archive.h"
 #include "extract/extract.h"
 #include "fuzz_support.h"
@@ -138,7 +141,8 @@ uint64_t Field(const std::string& bytes, uint64_t offset, int width) {
 }
 
 struct Record {
-  std::string name;
+  std::string name;         // as the helper takes it: the Unicode Path field's, when honoured
+  std::string stored_name;  // the record's own bytes
   uint64_t flags = 0;
   uint64_t method = 0;
   uint32_t crc = 0;
@@ -158,23 +162,46 @@ std::optional<uint64_t> FindLast(const std::string& bytes, const char* signature
   return std::nullopt;
 }
 
-// A Zip64 extra field's value for a field the record stores as all ones.
-void TakeZip64(const std::string& bytes, uint64_t extra, uint64_t extra_size,
-               const std::vector<uint64_t*>& fields) {
+// The blocks of an extra area (id, data), walked by their own lengths.
+std::vector<std::pair<uint64_t, std::string>> Blocks(const std::string& bytes, uint64_t extra,
+                                                     uint64_t extra_size) {
+  std::vector<std::pair<uint64_t, std::string>> blocks;
   for (uint64_t at = extra; at + 4 <= extra + extra_size;) {
-    const uint64_t id = Field(bytes, at, 2);
     const uint64_t size = Field(bytes, at + 2, 2);
-    if (id == 1) {
-      uint64_t next = at + 4;
-      for (uint64_t* field : fields) {
-        if (next + 8 > at + 4 + size) break;
-        *field = Field(bytes, next, 8);
-        next += 8;
-      }
-      return;
-    }
+    blocks.emplace_back(Field(bytes, at, 2), bytes.substr(at + 4, size));
     at += 4 + size;
   }
+  return blocks;
+}
+
+// A Zip64 extra field's value for each field the header stores as all ones,
+// in order.
+void TakeZip64(const std::vector<std::pair<uint64_t, std::string>>& blocks,
+               const std::vector<uint64_t*>& fields) {
+  for (const auto& [id, data] : blocks) {
+    if (id != 1) continue;
+    size_t next = 0;
+    for (uint64_t* field : fields) {
+      if (next + 8 > data.size()) break;
+      *field = Field(data, next, 8);
+      next += 8;
+    }
+    return;
+  }
+}
+
+// The name a Unicode Path field (0x7075, version 1) gives when its CRC-32 is
+// that of `stored`; `stored` otherwise.
+std::string UnicodeName(const std::vector<std::pair<uint64_t, std::string>>& blocks,
+                        const std::string& stored) {
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+  for (const auto& [id, data] : blocks) {
+    if (id == 0x7075 && data.size() > 5 && data[0] == 1 && Field(data, 1, 4) == crc) {
+      return data.substr(5);
+    }
+  }
+  return stored;
 }
 
 struct Directory {
@@ -225,12 +252,14 @@ std::optional<Directory> ReadDirectory(const std::string& bytes) {
     const uint64_t comment_size = Field(bytes, at + 32, 2);
     record.local_offset = Field(bytes, at + 42, 4);
     if (at + 46 + name_size + extra_size + comment_size > end) return std::nullopt;
-    record.name = bytes.substr(at + 46, name_size);
+    record.stored_name = bytes.substr(at + 46, name_size);
     std::vector<uint64_t*> wide;
     for (uint64_t* field : {&record.size, &record.compressed_size, &record.local_offset}) {
       if (*field == 0xFFFFFFFF) wide.push_back(field);
     }
-    TakeZip64(bytes, at + 46 + name_size, extra_size, wide);
+    const auto blocks = Blocks(bytes, at + 46 + name_size, extra_size);
+    TakeZip64(blocks, wide);
+    record.name = UnicodeName(blocks, record.stored_name);
     record.local_offset += shift;
     records.push_back(std::move(record));
     at += 46 + name_size + extra_size + comment_size;
@@ -249,7 +278,8 @@ bool LocalHeaderMatches(const std::string& bytes, const Record& record) {
   if (at > bytes.size() || bytes.size() - at < 30 || bytes.compare(at, 4, "PK\x03\x04", 4) != 0) {
     return false;
   }
-  if (Field(bytes, at + 8, 2) != record.method || Field(bytes, at + 26, 2) != record.name.size()) {
+  if (Field(bytes, at + 8, 2) != record.method ||
+      Field(bytes, at + 26, 2) != record.stored_name.size()) {
     return false;
   }
   if (record.method != 0 && record.method != 8 && record.method != 12) return false;
@@ -259,6 +289,39 @@ bool LocalHeaderMatches(const std::string& bytes, const Record& record) {
   return Field(bytes, at + 14, 4) == record.crc &&
          (compressed == 0xFFFFFFFF || compressed == record.compressed_size) &&
          (size == 0xFFFFFFFF || size == record.size);
+}
+
+// True when the local header says what the record says in everything a
+// reader that follows local headers would read: the name (its bytes, and
+// the Unicode Path field's name where the local header has one), the
+// method, the encryption and patch flags (bits 0, 5, 6, all clear) and for
+// a name beyond ASCII the UTF-8 flag; no masked header (bit 13); and unless
+// the sizes follow the data (bit 3), the CRC-32 and both sizes.
+bool LocalHeaderAgrees(const std::string& bytes, const Record& record) {
+  if (!LocalHeaderMatches(bytes, record)) return false;
+  const uint64_t at = record.local_offset;
+  const uint64_t name_size = Field(bytes, at + 26, 2);
+  const uint64_t extra_size = Field(bytes, at + 28, 2);
+  if (at + 30 + name_size + extra_size > bytes.size()) return false;
+  const std::string name = bytes.substr(at + 30, name_size);
+  if (name != record.stored_name) return false;
+  const auto blocks = Blocks(bytes, at + 30 + name_size, extra_size);
+  if (UnicodeName(blocks, name) != name && UnicodeName(blocks, name) != record.name) return false;
+  const uint64_t flags = Field(bytes, at + 6, 2);
+  if (((flags | record.flags) & (1 | 1 << 5 | 1 << 6 | 1 << 13)) != 0) return false;
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && ((flags ^ record.flags) & (1 << 11)) != 0) return false;
+  if ((flags & 8) != 0) return true;
+  uint64_t size = Field(bytes, at + 22, 4);
+  uint64_t compressed = Field(bytes, at + 18, 4);
+  std::vector<uint64_t*> wide;
+  for (uint64_t* field : {&size, &compressed}) {
+    if (*field == 0xFFFFFFFF) wide.push_back(field);
+  }
+  TakeZip64(blocks, wide);
+  return Field(bytes, at + 14, 4) == record.crc && size == record.size &&
+         compressed == record.compressed_size;
 }
 
 // True when no two entries that can be read have local headers and data that
@@ -295,6 +358,16 @@ void CheckStaged(const std::string& package, const fs::path& staging) {
   std::map<std::string, const Record*> last_entry;  // by landing
   bool all_plain = true;
   for (const Record& record : *records) {
+    // Every entry the run extracted (a file entry the name policy did not
+    // pass over) was read through a local header that agrees with it.
+    const bool extracted =
+        !record.name.empty() && record.name.back() != '/' && record.name.back() != '\\' &&
+        ombrel::JudgeEntryName(record.name,
+                               (record.flags & (1 << 11)) != 0 || record.name != record.stored_name)
+                .action == ombrel::NameAction::kExtract;
+    if (extracted && !LocalHeaderAgrees(bytes, record)) {
+      ombrel::fuzz::Fail("success reported with a local header that disagrees: " + record.name);
+    }
     if (record.name.empty()) continue;
     const bool folder = record.name.back() == '/';
     const std::string name = folder ? record.name.substr(0, record.name.size() - 1) : record.name;

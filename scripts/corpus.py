@@ -31,13 +31,17 @@ import sys
 
 FATAL_EXIT = 1603 % 256  # what a POSIX parent sees of 1603
 
-# Archives that a careful extractor for a case-sensitive file system stages
-# whole, and that the helper refuses because Windows names two of their
-# entries as one file: staging both would make one replace the other. Each
-# must end with the fatal exit code, this reason in its log and nothing
-# staged but manifest.dat.
-REFUSED_ON_WINDOWS = {
+# Archives that the corpus expects staged and that the helper refuses, each
+# for a reason of its own: staging them would read one package two ways.
+# Each must end with the fatal exit code, this reason in its log and no file
+# staged but manifest.dat (its folders may be made: they come first).
+REFUSED_BY_DESIGN = {
+    # Windows names two of its entries as one file: one would replace the other.
     "libarchive/test_read_format_zip_filename_utf8_ru.zip": "the package holds this file twice",
+    # The directory names a\txt, the local header a.txt: a reader that
+    # follows local headers writes another file.
+    "yauzl/success/sloppy-filenames.zip": "its local header names another file",
+    "yauzl/failure/invalid characters in fileName a txt.zip": "its local header names another file",
 }
 CONTENT_VERSION = "5.2.0.42"
 BUILD = "42"
@@ -156,15 +160,16 @@ def check(helper, corpus, rel, expected, sandbox, stats):
     if not os.path.isfile(os.path.join(staging, "manifest.dat")):
         problems.append("manifest.dat is gone from the staging folder")
 
-    refused_because = REFUSED_ON_WINDOWS.get(rel)
+    refused_because = REFUSED_BY_DESIGN.get(rel)
     if refused_because is not None:
         with open(os.path.join(sandbox, "temp", "OmbrelLogs", "OmbrelVoskUpdateRules.log"),
                   encoding="utf-8", errors="replace") as f:
             log = f.read()
         if code != FATAL_EXIT or refused_because not in log:
-            problems.append("not refused as Windows names it: " + refused_because)
-        if tree(staging) - {"manifest.dat"}:
-            problems.append("staged from an archive Windows cannot hold")
+            problems.append("not refused: " + refused_because)
+        staged_files = {path for path in tree(staging) if not path.endswith("/")}
+        if staged_files - {"manifest.dat"}:
+            problems.append("staged from an archive refused by design")
         return problems
 
     if not expected.get("opens", False):

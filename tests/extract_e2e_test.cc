@@ -496,9 +496,21 @@ TEST(ExtractE2eTest, Packages) {
 
 TEST(ExtractE2eTest, UnsafeNamesLeaveNothingOutsideTheStagingFolder) {
   const std::string names[] = {
-      "/a.json",         "\\a.json",          "/",         "/rules/a.json", "C:/a.json",
-      "C:a.json",        "a.json:stream",     "../a.json", "..\\a.json",    "rules/../../a.json",
-      "rules/../a.json", "../../../../x.dll", "../rules/", "/rules/",       "C:\\rules\\",
+      "/a.json",
+      "\\a.json",
+      "/",
+      "/rules/a.json",
+      "C:/a.json",
+      "C:a.json",
+      "a:json",
+      "../a.json",
+      "..\\a.json",
+      "rules/../../a.json",
+      "rules/../a.json",
+      "../../../../x.dll",
+      "../rules/",
+      "/rules/",
+      "C:\\rules\\",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);

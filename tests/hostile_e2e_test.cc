@@ -4,11 +4,18 @@
 // their own. The helper writes nowhere but the staging folder and its log,
 // and its log says only what happened.
 //
+// Packages that careful readers could read as two sets of files are refused
+// with their reason; those the helper reads one way are staged as it reads
+// them.
+//
 // A helper runs privileged in the field and the planter does not; the tests
 // run each case with the helper as the tests' own user (root in CI) and, where
 // setpriv can, as nobody. A case the machine cannot set up skips and says why.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -264,6 +271,239 @@ TEST(ForgedLogLineE2eTest, LineEndsInTextsAreWrittenEscaped) {
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), "EDR component version: 10.7.3.12\\x0AExit Code: 0"),
       lines.end());
+}
+
+// ---- Packages that read two ways ---------------------------------------------
+
+// A package of rules.json (`content`, stored) and b.txt, with `change` made
+// to the rules.json entry.
+std::string Package(const std::function<void(RawEntry&)>& change,
+                    const std::string& content = "{\"rules\": []}") {
+  RawZipBuilder zip;
+  change(zip.AddStored("rules.json", content));
+  zip.AddStored("b.txt", "bee");
+  return zip.Build();
+}
+
+struct TwoReadings {
+  const char* name;
+  std::function<std::string()> package;
+  // The run's last lines before "Exit Code: ": {Z} is the package's path, {S}
+  // the staging folder. An exit code 0 ends with "Extracting finished
+  // Successfully" after them.
+  Lines last_lines;
+  int exit_code;
+  // The staged files (manifest.dat aside).
+  std::map<std::string, std::string> staged;
+};
+
+void PrintTo(const TwoReadings& c, std::ostream* out) { *out << c.name; }
+
+const std::string kRefused = "Exception Updating rules: Failed to extract ";
+const std::string kNotStorable = ": the name cannot be stored on Windows";
+
+const TwoReadings kTwoReadings[] = {
+    {"ALocatorHiddenInTheComment",
+     [] { return ArchiveWithHiddenDirectory("rules.json", "{\"rules\": []}", "{\"evil\": 1}"); },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
+    {"AZip64EndRecordWithoutAClassicOne",
+     [] {
+       RawZipBuilder zip;
+       zip.AddStored("rules.json", "{\"evil\": 1}");
+       zip.set_zip64_end(true);
+       RawLayout layout;
+       return zip.Build(&layout).substr(0, layout.end_record);
+     },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
+    {"AZip64BlockOfLengthZeroWhoseSizesComeFromTheComment",
+     [] {
+       return Package([](RawEntry& e) {
+         e.compressed_size = e.uncompressed_size = 0xFFFFFFFF;
+         e.central_extra = ExtraBlock(0x0001, "");
+         e.comment = Zip64Sizes(13, 13);
+       });
+     },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
+    {"AnExtraBlockRunningPastItsArea",
+     [] {
+       return Package([](RawEntry& e) { e.central_extra = std::string("\x99\x99\x20\x00", 4); });
+     },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
+    {"TheUnicodePathFieldNamesTheFile",
+     [] {
+       RawZipBuilder zip;
+       zip.AddStored("r\x94gles.json", "{}").central_extra =
+           UnicodePathBlock("r\x94gles.json", "r\xC3\xA9gles.json");
+       return zip.Build();
+     },
+     {"Extracting r\xC3\xA9gles.json to {S}\\r\xC3\xA9gles.json"},
+     0,
+     {{"r\xC3\xA9gles.json", "{}"}}},
+    {"AnEncryptedEntry",
+     [] { return Package([](RawEntry& e) { e.flags = 1; }); },
+     {kRefused + "rules.json: the entry is encrypted"},
+     kObservedFatalExit,
+     {}},
+    {"AStronglyEncryptedEntry",
+     [] { return Package([](RawEntry& e) { e.flags = 0x41; }); },
+     {kRefused + "rules.json: the entry is strongly encrypted"},
+     kObservedFatalExit,
+     {}},
+    {"PatchData",
+     [] { return Package([](RawEntry& e) { e.flags = 0x20; }); },
+     {kRefused + "rules.json: the entry holds patch data"},
+     kObservedFatalExit,
+     {}},
+    {"AMaskedLocalHeader",
+     [] { return Package([](RawEntry& e) { e.local_flags = 0x2000; }); },
+     {kRefused + "rules.json: the entry's local header is masked"},
+     kObservedFatalExit,
+     {}},
+    {"ALocalHeaderNamingAnotherFile",
+     [] { return Package([](RawEntry& e) { e.local_name = "../../x.dl"; }); },
+     {kRefused + "rules.json: its local header names another file"},
+     kObservedFatalExit,
+     {}},
+    {"ALocalHeaderWithOtherFlags",
+     [] { return Package([](RawEntry& e) { e.local_flags = 1; }); },
+     {kRefused + "rules.json: its local header holds other flags"},
+     kObservedFatalExit,
+     {}},
+    {"ALocalHeaderWithAnotherMethod",
+     [] { return Package([](RawEntry& e) { e.local_method = 8; }); },
+     {kRefused + "rules.json: its local header holds another compression method"},
+     kObservedFatalExit,
+     {}},
+    {"StoredBytesBeyondTheSize",
+     [] {
+       return Package([](RawEntry& e) {
+         e.data += " and more";
+         e.compressed_size = e.data.size();
+       });
+     },
+     {kRefused + "rules.json: the data is longer than its declared size"},
+     kObservedFatalExit,
+     {}},
+    {"BytesAfterTheDeflateStream",
+     [] {
+       RawZipBuilder zip;
+       RawEntry& entry = zip.AddDeflated("rules.json", "{\"rules\": []}");
+       entry.data += "hidden";
+       entry.compressed_size = entry.data.size();
+       return zip.Build();
+     },
+     {kRefused + "rules.json: the deflate stream ends before its compressed size"},
+     kObservedFatalExit,
+     {}},
+    {"COM0",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = "COM0.json"; }); },
+     {kRefused + "COM0.json" + kNotStorable},
+     kObservedFatalExit,
+     {}},
+    {"ComSuperscriptOneInUtf8",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = "com\xC2\xB9"; }); },
+     {kRefused + "com\xC2\xB9" + kNotStorable},
+     kObservedFatalExit,
+     {}},
+    {"LptSuperscriptTwoInCp437",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = "LPT\xFD.txt"; }); },
+     {kRefused + "LPT\xFD.txt" + kNotStorable},
+     kObservedFatalExit,
+     {}},
+    {"ConinDollar",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = "CONIN$"; }); },
+     {kRefused + "CONIN$" + kNotStorable},
+     kObservedFatalExit,
+     {}},
+    {"AStreamName",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = "rules:json"; }); },
+     {kRefused + "rules:" + kNotStorable},  // its folder, by the parent rule
+     kObservedFatalExit,
+     {}},
+    {"AnEmptyName",
+     [] { return Package([](RawEntry& e) { e.name = e.local_name = ""; }); },
+     {"Skipping unsafe entry: ", "Extracting b.txt to {S}\\b.txt"},
+     0,
+     {{"b.txt", "bee"}}},
+    {"ALineEndBeyondAsciiInAName",
+     [] {
+       return Package([](RawEntry& e) {
+         e.name = e.local_name =
+             "a\xC2\x85"
+             "b\xE2\x80\xA8"
+             "c.json";
+       });
+     },
+     {"Extracting a\\xC2\\x85b\\xE2\\x80\\xA8c.json to {S}\\a\\xC2\\x85b\\xE2\\x80\\xA8c.json",
+      "Extracting b.txt to {S}\\b.txt"},
+     0,
+     {{"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c.json",
+       "{\"rules\": []}"},
+      {"b.txt", "bee"}}},
+};
+
+class TwoReadingsE2eTest : public ::testing::TestWithParam<TwoReadings> {};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A package that careful readers could read as two sets of files is refused
+// with the reason, and one the helper reads one way is staged as it reads it.
+TEST_P(TwoReadingsE2eTest, RefusedWithItsReasonOrStagedAsRead) {
+  const TwoReadings& c = GetParam();
+  HelperSandbox sandbox;
+  sandbox.WriteMatchingManifests();
+  ASSERT_TRUE(WriteBytes(sandbox.PackagePath(), c.package()));
+  EXPECT_EQ(sandbox.RunPackage(), c.exit_code);
+  Lines want;
+  for (const std::string& line : c.last_lines) {
+    want.push_back(
+        Replace(Replace(line, "{Z}", sandbox.ZipArgument()), "{S}", sandbox.StagingFolder("42")));
+  }
+  if (c.exit_code == 0) want.push_back("Extracting finished Successfully");
+  want.push_back(c.exit_code == 0 ? "Exit Code: 0" : "Exit Code: 1603");
+  EXPECT_EQ(LastLines(sandbox.LogLines(), want.size()), want);
+  std::map<std::string, std::string> staged = sandbox.StagedFiles();
+  staged.erase("manifest.dat");
+  EXPECT_EQ(staged, c.staged);  // a refused package: nothing, its first entry being the fault
+  EXPECT_EQ(sandbox.OutsideStaging(), HelperSandbox::OwnedEntries());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, TwoReadingsE2eTest, ::testing::ValuesIn(kTwoReadings),
+                         [](const ::testing::TestParamInfo<TwoReadings>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A package that is not a file fails at once: a FIFO at its path, which a
+// blocking open would wait on for ever after the clean-out.
+TEST(PackageNotAFileE2eTest, AFifoFailsToOpenAtOnce) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a FIFO (mkfifo) at a path the helper opens";
+#else
+  HostileSandbox sandbox;
+  std::filesystem::remove(sandbox.PackagePath());
+  ASSERT_EQ(::mkfifo(sandbox.PackagePath().c_str(), 0666), 0);
+  ProcessLimits limits;
+  limits.time_limit = std::chrono::seconds(20);
+  const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, kObservedFatalExit);
+  EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+            (Lines{"Failed to open zip file: " + sandbox.ZipArgument(), "Exit Code: 1603"}));
+#endif
 }
 
 }  // namespace

@@ -36,13 +36,9 @@ zlib_filefunc64_def ArchiveStream::Functions() {
   return functions;
 }
 
-bool ArchiveStream::Open(const void* filename, int mode) {
+bool ArchiveStream::Open(const std::u16string& path) {
   Close();
-  // Read only: minizip asks for nothing else of an archive it unzips.
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return false;
-  if (!file_.OpenToRead(*static_cast<const std::u16string*>(filename))) {
-    return false;
-  }
+  if (!file_.OpenToRead(path)) return false;
   position_ = 0;
   error_ = false;
   const int64_t size = file_.Size();
@@ -50,11 +46,11 @@ bool ArchiveStream::Open(const void* filename, int mode) {
   return true;
 }
 
-int ArchiveStream::Close() {
-  if (!file_.IsOpen()) return 0;
-  const bool closed = file_.Close();
+void ArchiveStream::Close() {
+  if (!file_.IsOpen()) return;
+  file_.Close();
   for (Block& block : blocks_) block.length = 0;  // the memory is kept for the next archive
-  return closed ? 0 : -1;
+  size_ = 0;
 }
 
 uint64_t ArchiveStream::ReadFromFile(uint64_t offset, void* data, uint64_t size) {
@@ -110,8 +106,16 @@ uint64_t ArchiveStream::ReadAt(uint64_t offset, void* data, uint64_t size) {
   return done;
 }
 
-voidpf ZCALLBACK ArchiveStream::OpenFile(voidpf opaque, const void* filename, int mode) {
-  return Self(opaque).Open(filename, mode) ? opaque : nullptr;
+voidpf ZCALLBACK ArchiveStream::OpenFile(voidpf opaque, const void*, int mode) {
+  ArchiveStream& self = Self(opaque);
+  // Read only: minizip asks for nothing else of an archive it unzips.
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ ||
+      !self.file_.IsOpen()) {
+    return nullptr;
+  }
+  self.position_ = 0;
+  self.error_ = false;
+  return opaque;
 }
 
 uLong ZCALLBACK ArchiveStream::ReadFile(voidpf opaque, voidpf, void* buffer, uLong size) {
@@ -163,7 +167,7 @@ long ZCALLBACK ArchiveStream::SeekFile(voidpf opaque, voidpf, ZPOS64_T offset, i
   return 0;
 }
 
-int ZCALLBACK ArchiveStream::CloseFile(voidpf opaque, voidpf) { return Self(opaque).Close(); }
+int ZCALLBACK ArchiveStream::CloseFile(voidpf, voidpf) { return 0; }
 
 int ZCALLBACK ArchiveStream::FileError(voidpf opaque, voidpf) {
   return Self(opaque).error_ ? 1 : 0;

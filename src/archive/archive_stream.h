@@ -4,8 +4,13 @@
 // through the C library's stream every one of those costs system calls.
 // ArchiveStream serves them from two cached blocks, one of which stays on
 // the central directory while the other walks through the entries' data, so
-// that a system call is made only per block. Underneath it reads through
-// minizip's own default file functions, the ones unzOpen would have used.
+// that a system call is made only per block.
+//
+// The stream opens its file itself, once: the reader checks the archive's
+// records through it and hands it to minizip, whose open and close through
+// the file functions take and leave that same file, so that every reading
+// of the archive is a reading of one file, never of whatever the path names
+// by then.
 #ifndef OMBREL_ARCHIVE_ARCHIVE_STREAM_H_
 #define OMBREL_ARCHIVE_ARCHIVE_STREAM_H_
 
@@ -26,9 +31,15 @@ class ArchiveStream {
   ArchiveStream(const ArchiveStream&) = delete;
   ArchiveStream& operator=(const ArchiveStream&) = delete;
 
-  /// minizip's file functions bound to this stream, for unzOpen2_64 with a
-  /// const std::u16string* as the path. One archive at a time: minizip opens
-  /// the file through them and closes it again in unzClose.
+  /// Opens `path` for reading (a regular file), closing any file open
+  /// before; false when it cannot.
+  bool Open(const std::u16string& path);
+  /// Closes the file; does nothing when none is open.
+  void Close();
+
+  /// minizip's file functions bound to this stream, for unzOpen2_64 on the
+  /// open file (the path given there is not looked at). minizip's open takes
+  /// the open file, its close leaves it open.
   zlib_filefunc64_def Functions();
 
   /// Reads up to `size` bytes at `offset` of the open file, into `data`;
@@ -49,8 +60,6 @@ class ArchiveStream {
     uint64_t last_use = 0;
   };
 
-  bool Open(const void* filename, int mode);
-  int Close();
   // Positional reads of the file, as many as `size` takes.
   uint64_t ReadFromFile(uint64_t offset, void* data, uint64_t size);
 

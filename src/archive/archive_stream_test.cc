@@ -32,8 +32,8 @@ class ArchiveStreamTest : public ::testing::Test {
   void SetUp() override {
     dir_.WriteFile("a.bin", bytes_);
     functions_ = stream_.Functions();
-    const std::u16string path = Utf8ToWide(dir_.Join("a.bin"));
-    file_ = functions_.zopen64_file(functions_.opaque, &path,
+    ASSERT_TRUE(stream_.Open(Utf8ToWide(dir_.Join("a.bin"))));
+    file_ = functions_.zopen64_file(functions_.opaque, nullptr,
                                     ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
     ASSERT_NE(file_, nullptr);
   }
@@ -120,14 +120,31 @@ TEST_F(ArchiveStreamTest, AReadThatEndsShortIsReportedAsAnError) {
   EXPECT_NE(functions_.zerror_file(functions_.opaque, file_), 0);
 }
 
-TEST(ArchiveStreamOpenTest, AMissingFileDoesNotOpen) {
+// minizip's open through the file functions takes the file the stream opened,
+// whatever path it names, and its close leaves it open for the reader; with
+// no file open, minizip gets none.
+TEST(ArchiveStreamOpenTest, MinizipTakesTheOpenFileAndLeavesIt) {
   TempDir dir;
+  dir.WriteFile("a.zip", "the archive");
   ArchiveStream stream;
   zlib_filefunc64_def functions = stream.Functions();
-  const std::u16string path = Utf8ToWide(dir.Join("missing.zip"));
-  EXPECT_EQ(functions.zopen64_file(functions.opaque, &path,
-                                   ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING),
-            nullptr);
+  const int mode = ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING;
+  const std::u16string other = Utf8ToWide(dir.Join("other.zip"));
+  EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, mode), nullptr);
+  EXPECT_FALSE(stream.Open(Utf8ToWide(dir.Join("missing.zip"))));
+  EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, mode), nullptr);
+
+  ASSERT_TRUE(stream.Open(Utf8ToWide(dir.Join("a.zip"))));
+  const voidpf file = functions.zopen64_file(functions.opaque, &other, mode);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(functions.zopen64_file(functions.opaque, &other, ZLIB_FILEFUNC_MODE_CREATE), nullptr);
+  EXPECT_EQ(functions.zclose_file(functions.opaque, file), 0);
+  EXPECT_TRUE(stream.file().IsOpen());
+  char bytes[3];
+  EXPECT_EQ(stream.ReadAt(4, bytes, 3), 3u);
+  EXPECT_EQ(std::string(bytes, 3), "arc");
+  stream.Close();
+  EXPECT_FALSE(stream.file().IsOpen());
 }
 
 }  // namespace

@@ -39,62 +39,178 @@ char16_t Unit(char c) { return c == '/' ? u'\\' : static_cast<char16_t>(c); }
 
 }  // namespace
 
-bool IsUnsafeName(std::string_view name) {
-  if (name.empty()) return false;
-  if (IsNameSeparator(name.front())) return true;
-  if (name.find(':') != std::string_view::npos) return true;
-  // The system reads a path up to its first zero: "..\0x" would reach the
-  // file system as "..".
-  if (name.find('\0') != std::string_view::npos) return true;
+namespace {
+
+// A name as the policy reads it: decoded, with every '/' turned into '\'.
+// A name flagged UTF-8 whose bytes are not is read in CP437 for the rules
+// that only look at ASCII (decoding never makes ASCII of other bytes), and
+// marked.
+struct DecodedName {
+  std::u16string text;
+  bool decodes = true;
+};
+
+bool IsSeparatorUnit(char16_t unit) { return unit == u'\\'; }
+
+// Calls `each` with every element of the name: the parts between
+// separators, the part before the first and after the last included.
+template <typename Each>
+bool AnyElement(const DecodedName& name, Each each) {
   size_t start = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || IsNameSeparator(name[i])) {
-      if (name.substr(start, i - start) == "..") return true;
+  for (size_t i = 0; i <= name.text.size(); ++i) {
+    if (i == name.text.size() || IsSeparatorUnit(name.text[i])) {
+      if (each(std::u16string_view(name.text).substr(start, i - start))) return true;
       start = i + 1;
     }
   }
   return false;
 }
 
-bool IsUnstorableOnWindows(std::string_view name) {
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-  static constexpr std::string_view kNumbered[] = {"COM", "LPT"};
-  const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  const auto same = [&](std::string_view text, std::string_view device) {
-    if (text.size() != device.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (upper(text[i]) != device[i]) return false;
-    }
-    return true;
-  };
-  size_t start = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !IsNameSeparator(name[i])) {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      if ((c >= 0x01 && c <= 0x1F) ||
-          std::string_view("<>\"|?*").find(name[i]) != std::string_view::npos) {
-        return true;
-      }
-      continue;
-    }
-    const std::string_view element = name.substr(start, i - start);
-    start = i + 1;
-    if (element.empty() || element == ".") continue;
-    if (element.back() == '.' || element.back() == ' ') return true;
-    // The device is named by what comes before the first dot, and Windows
-    // drops the blanks at its end ("NUL .txt" is NUL too).
-    std::string_view base = element.substr(0, element.find('.'));
-    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-    for (std::string_view device : kDevices) {
-      if (same(base, device)) return true;
-    }
-    if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
-      for (std::string_view device : kNumbered) {
-        if (same(base.substr(0, 3), device)) return true;
-      }
-    }
+bool IsEmpty(const DecodedName& name) { return name.text.empty(); }
+
+bool HasNul(const DecodedName& name) { return name.text.find(u'\0') != std::u16string::npos; }
+
+bool IsRooted(const DecodedName& name) {
+  return !name.text.empty() && IsSeparatorUnit(name.text.front());
+}
+
+bool HasDrivePrefix(const DecodedName& name) {
+  const std::u16string& text = name.text;
+  if (text.size() < 2 || text[1] != u':') return false;
+  const char16_t letter = text[0];
+  return (letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z');
+}
+
+bool HasParentElement(const DecodedName& name) {
+  return AnyElement(name, [](std::u16string_view element) { return element == u".."; });
+}
+
+bool DoesNotDecode(const DecodedName& name) { return !name.decodes; }
+
+bool HasReservedCharacter(const DecodedName& name) {
+  return name.text.find_first_of(u"<>:\"|?*") != std::u16string::npos;
+}
+
+bool HasControlCharacter(const DecodedName& name) {
+  for (char16_t unit : name.text) {
+    if (unit >= 0x01 && unit <= 0x1F) return true;
   }
   return false;
+}
+
+bool HasElementEndingInDotOrBlank(const DecodedName& name) {
+  return AnyElement(name, [](std::u16string_view element) {
+    // "" and "." (as in "a//b" or "./a") name no element of their own.
+    if (element.empty() || element == u".") return false;
+    return element.back() == u'.' || element.back() == u' ';
+  });
+}
+
+// The device names Windows reserves in every folder, the superscript digits
+// included (they count as digits to the system's name parser).
+constexpr std::u16string_view kReservedDevices[] = {
+    u"CON",  u"PRN",       u"AUX",       u"NUL",       u"CONIN$",    u"CONOUT$", u"COM0",
+    u"COM1", u"COM2",      u"COM3",      u"COM4",      u"COM5",      u"COM6",    u"COM7",
+    u"COM8", u"COM9",      u"COM\u00B9", u"COM\u00B2", u"COM\u00B3", u"LPT0",    u"LPT1",
+    u"LPT2", u"LPT3",      u"LPT4",      u"LPT5",      u"LPT6",      u"LPT7",    u"LPT8",
+    u"LPT9", u"LPT\u00B9", u"LPT\u00B2", u"LPT\u00B3",
+};
+
+bool IsReservedDevice(std::u16string_view element) {
+  // The device is named by what comes before the first dot, and Windows
+  // drops the blanks at its end ("NUL .txt" is NUL too).
+  std::u16string_view base = element.substr(0, element.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  const auto upper = [](char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+  };
+  for (std::u16string_view device : kReservedDevices) {
+    if (base.size() != device.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < base.size() && same; ++i) same = upper(base[i]) == device[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+bool HasReservedDeviceName(const DecodedName& name) { return AnyElement(name, IsReservedDevice); }
+
+struct NameRule {
+  NameAction action;
+  // kRefuse: the reason.
+  const char* reason;
+  bool (*applies)(const DecodedName& name);
+};
+
+// The name policy, row by row in the order it is applied: the first row that
+// applies decides, and a name that none applies to is extracted. Every row
+// reads the decoded name, where '/' and '\' both separate elements.
+//
+// Skipped, with a "Skipping unsafe entry: " line and the run going on: names
+// that could reach outside the staging folder, and the empty name, which
+// names nothing. Refused, failing the run: a name that is not what its
+// writer declares, and every other name that Windows cannot store as it is
+// named. Those names fail on every platform, so that
+// a package behaves the same wherever it is tried; a device name stays
+// refused even though a file made relative to a folder handle could be
+// called CON, since no Win32 program could open it by its name.
+constexpr NameRule kNamePolicy[] = {
+    // Flagged UTF-8 (bit 11) and not UTF-8: the name cannot be read as its
+    // writer says it is written, so not even where it leads can be told.
+    {NameAction::kRefuse, "bad conversion", DoesNotDecode},
+    {NameAction::kSkip, nullptr, IsEmpty},
+    // The system reads a path up to its first NUL: "..\0x" would be "..".
+    {NameAction::kSkip, nullptr, HasNul},
+    // '/' or '\' first: rooted, and so are "//server/share" and "\\?\C:".
+    {NameAction::kSkip, nullptr, IsRooted},
+    // A letter and ':' first: "C:/x" is rooted on drive C:, "a:b" is b in
+    // the current folder of drive A:.
+    {NameAction::kSkip, nullptr, HasDrivePrefix},
+    // An element that is exactly "..": the folder above.
+    {NameAction::kSkip, nullptr, HasParentElement},
+    // < > : " | ? * anywhere; a ':' that is no drive prefix names a stream.
+    {NameAction::kRefuse, kUnstorableReason, HasReservedCharacter},
+    // Control characters 01 to 1F.
+    {NameAction::kRefuse, kUnstorableReason, HasControlCharacter},
+    // Windows drops a trailing dot or blank: "a." would be stored as "a".
+    {NameAction::kRefuse, kUnstorableReason, HasElementEndingInDotOrBlank},
+    // CON PRN AUX NUL CONIN$ CONOUT$ COM0-9 COM¹²³ LPT0-9 LPT¹²³, in any
+    // case, alone or before an extension: the name opens the device.
+    {NameAction::kRefuse, kUnstorableReason, HasReservedDeviceName},
+};
+
+DecodedName Decode(std::string_view name, NameEncoding encoding) {
+  DecodedName decoded;
+  try {
+    AppendDecodedName(name, encoding, decoded.text);
+  } catch (const std::range_error&) {
+    decoded.decodes = false;
+    decoded.text.clear();
+    AppendDecodedName(name, NameEncoding::kCp437, decoded.text);
+  }
+  return decoded;
+}
+
+}  // namespace
+
+const char kUnstorableReason[] = "the name cannot be stored on Windows";
+
+NameVerdict JudgeName(std::string_view name, NameEncoding encoding) {
+  NameVerdict verdict;
+  verdict.encoding = encoding;
+  const DecodedName decoded = Decode(name, encoding);
+  for (const NameRule& rule : kNamePolicy) {
+    if (!rule.applies(decoded)) continue;
+    verdict.action = rule.action;
+    verdict.text = rule.action == NameAction::kSkip ? "Skipping unsafe entry: " + std::string(name)
+                                                    : std::string(rule.reason);
+    break;
+  }
+  return verdict;
+}
+
+NameVerdict JudgeEntryName(std::string_view name, bool utf8_flag) {
+  return JudgeName(name, EncodingOf(name, utf8_flag));
 }
 
 std::string WindowsParentPath(std::string_view name) {

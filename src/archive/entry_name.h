@@ -1,7 +1,7 @@
-// How archive entry names become path text: the safety rule that keeps them
-// below the staging folder, and their decoding into wide text (UTF-8 when the
-// writer says so or the bytes are UTF-8, otherwise the zip format's default
-// code page 437).
+// How archive entry names become path text: the name policy, which decides
+// per name whether it is extracted, passed over or refuses the package, and
+// the decoding of names into wide text (UTF-8 when the writer says so or the
+// bytes are UTF-8, otherwise the zip format's default code page 437).
 #ifndef OMBREL_ARCHIVE_ENTRY_NAME_H_
 #define OMBREL_ARCHIVE_ENTRY_NAME_H_
 
@@ -13,19 +13,39 @@ namespace ombrel {
 /// The two encodings a zip entry name can have.
 enum class NameEncoding { kUtf8, kCp437 };
 
-/// True for a name that could reach outside the folder it is extracted into:
-/// rooted (first byte '/' or '\'), holding ':' (a drive or a stream) or a zero
-/// byte (where the system would cut the path), or with an element that is
-/// exactly ".." ('/' and '\' both separate elements).
-bool IsUnsafeName(std::string_view name);
+/// What the extraction does with an entry name.
+enum class NameAction {
+  kExtract,
+  /// Passed over with the line in NameVerdict::text; the run goes on.
+  kSkip,
+  /// The package is refused: "Failed to extract {name}: " + NameVerdict::text.
+  kRefuse,
+};
 
-/// True for a name that Windows cannot store as it is named, so that writing
-/// it there would reach a device or another name: an element that is a
-/// reserved device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in
-/// any case, alone or before an extension), that ends in a dot or a blank,
-/// or that holds one of < > " | ? * or a byte 01 to 1F. The elements "" and
-/// "." (as in "a//b" or "./a") name nothing and pass.
-bool IsUnstorableOnWindows(std::string_view name);
+/// The name policy's answer for one name.
+struct NameVerdict {
+  NameAction action = NameAction::kExtract;
+  /// kSkip: the whole log line ("Skipping unsafe entry: " + the name);
+  /// kRefuse: the reason; empty for kExtract.
+  std::string text;
+  /// The encoding the name is decoded in.
+  NameEncoding encoding = NameEncoding::kUtf8;
+};
+
+/// The reason of a name Windows cannot store as it is named.
+extern const char kUnstorableReason[];
+
+/// The name policy (the table kNamePolicy in entry_name.cc, in the README
+/// in short) for an entry's name as the index holds it, `utf8_flag` being
+/// the entry's general purpose bit 11: the name is decoded (EncodingOf) and
+/// judged on its decoded text. Names that could reach outside the staging
+/// folder, and the empty name, are skipped; names that Windows cannot store
+/// as they are named refuse the package.
+NameVerdict JudgeEntryName(std::string_view name, bool utf8_flag);
+
+/// The same for a name whose encoding is decided already: a folder of the
+/// archive's folder set, decoded as the first entry in it is.
+NameVerdict JudgeName(std::string_view name, NameEncoding encoding);
 
 /// True for a separator of entry names: '/' or '\'.
 inline bool IsNameSeparator(char c) { return c == '/' || c == '\\'; }

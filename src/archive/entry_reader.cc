@@ -31,6 +31,29 @@ DataOutcome Outcome(DataOutcome::Kind kind, int code = 0, uint64_t delivered = 0
   return outcome;
 }
 
+// What the directory and the local header say of an entry that stops it
+// before its data: entries this reader cannot read as they are meant to be
+// read (their bytes are not the file's, or are masked), and local headers
+// that a reader following them would read as another entry. kWhole for none.
+DataOutcome CheckUpFront(const EntryData& entry) {
+  using Kind = DataOutcome::Kind;
+  if ((entry.flags & (1u << 6)) != 0) return Outcome(Kind::kStronglyEncrypted);
+  if ((entry.flags & (1u << 0)) != 0) return Outcome(Kind::kEncrypted);
+  if ((entry.flags & (1u << 5)) != 0) return Outcome(Kind::kPatchData);
+  if ((entry.flags & (1u << 13)) != 0) return Outcome(Kind::kMaskedHeader);
+  switch (entry.local_mismatch) {
+    case LocalMismatch::kNone:
+      break;
+    case LocalMismatch::kName:
+      return Outcome(Kind::kLocalName);
+    case LocalMismatch::kMethod:
+      return Outcome(Kind::kLocalMethod);
+    case LocalMismatch::kFlags:
+      return Outcome(Kind::kLocalFlags);
+  }
+  return Outcome(Kind::kWhole);
+}
+
 }  // namespace
 
 struct EntryReader::Inflater {
@@ -51,6 +74,9 @@ EntryReader::EntryReader(const platform::File& file, uint64_t file_size)
 EntryReader::~EntryReader() = default;
 
 DataOutcome EntryReader::Read(const EntryData& entry, EntrySink* sink) {
+  if (const DataOutcome refused = CheckUpFront(entry); refused.kind != DataOutcome::Kind::kWhole) {
+    return refused;
+  }
   if (entry.method != kStored && entry.method != kDeflated) {
     return Outcome(DataOutcome::Kind::kUnsupportedMethod, entry.method);
   }
@@ -96,8 +122,13 @@ uint64_t EntryReader::StoredBytes(const EntryData& entry) {
 }
 
 DataOutcome EntryReader::CheckStored(const EntryData& entry) const {
+  if (const DataOutcome refused = CheckUpFront(entry); refused.kind != DataOutcome::Kind::kWhole) {
+    return refused;
+  }
   if (entry.method != kStored) return Outcome(DataOutcome::Kind::kUnsupportedMethod, entry.method);
   if (entry.open_error != 0) return Outcome(DataOutcome::Kind::kCannotOpen, entry.open_error);
+  // Stored data is its own size: bytes past it would be dropped unread.
+  if (entry.compressed_size > entry.size) return Outcome(DataOutcome::Kind::kLonger);
   const uint64_t pieces = entry.size / kMinizipPiece + (entry.size % kMinizipPiece != 0);
   const uint64_t piece_bytes =
       pieces > UINT64_MAX / kMinizipPiece ? UINT64_MAX : pieces * kMinizipPiece;
@@ -208,6 +239,9 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
     }
     outcome.kind = DataOutcome::Kind::kEndsEarly;
     outcome.delivered = delivered;
+  } else if (fed - stream.avail_in < entry.compressed_size) {
+    // Compressed bytes after the stream's end would be dropped unread.
+    outcome.kind = DataOutcome::Kind::kStreamEndsEarly;
   } else if (crc != entry.crc) {
     outcome.kind = DataOutcome::Kind::kCrcMismatch;
   }

@@ -36,13 +36,23 @@ class EntrySink {
 /// How reading an entry's data ended.
 struct DataOutcome {
   enum class Kind {
-    kWhole,              // the declared size, the stream ending there, the CRC-32 matching
+    kWhole,  // the declared size, the stream ending there, the CRC-32 matching
+    // What the directory says of the entry, before any of its data is read:
+    kStronglyEncrypted,  // general purpose bit 6
+    kEncrypted,          // bit 0
+    kPatchData,          // bit 5
+    kMaskedHeader,       // bit 13: the local header's values are masked
+    kLocalName,          // the local header names another file (LocalMismatch)
+    kLocalMethod,        // ... holds another compression method
+    kLocalFlags,         // ... holds other flags (LocalMismatch::kFlags)
     kUnsupportedMethod,  // neither stored (0) nor deflated (8): `code` is the method
     kCannotOpen,         // the local header does not match: `code` is minizip's
     kReadError,          // `code` as minizip's read gives it, after `delivered` bytes
     kEndsEarly,          // the data ends after `delivered` bytes
-    kLonger,             // the deflate stream goes on past the declared size
+    kLonger,             // the data goes on past the declared size (a stored entry:
+                         // its compressed size is larger)
     kCrcMismatch,
+    kStreamEndsEarly,  // the deflate stream ends before its compressed size does
   };
   Kind kind = Kind::kWhole;
   int code = 0;

@@ -21,8 +21,22 @@
 
 namespace ombrel {
 
+/// How an entry's local header disagrees with its central directory record,
+/// in what a reader that follows local headers would read otherwise.
+enum class LocalMismatch : uint8_t {
+  kNone,
+  kName,    // the name's bytes, or the name its Unicode Path field gives
+  kMethod,  // the compression method
+  kFlags,   // encrypted, patch data, strong encryption (bits 0, 5, 6), or
+            // for a name beyond ASCII the UTF-8 flag (bit 11)
+};
+
 /// What the index records of an entry's data: all that reading it needs.
 struct EntryData {
+  /// General purpose bit flags of the central directory record, with bit 13
+  /// (a masked local header) also when only the local header sets it.
+  uint16_t flags = 0;
+  LocalMismatch local_mismatch = LocalMismatch::kNone;
   /// The compression method of the central directory record.
   uint16_t method = 0;
   uint32_t crc = 0;
@@ -38,8 +52,13 @@ struct EntryData {
 
 /// One entry of the archive as the index records it.
 struct ZipEntry {
-  /// The name as stored: every byte of it, no re-encoding.
+  /// The name as stored: every byte of it, no re-encoding. When the record's
+  /// Unicode Path extra field (0x7075) names the stored bytes (its CRC-32 is
+  /// theirs), the UTF-8 name it gives, with `utf8_flag` set.
   std::string name;
+  /// The bytes the record stores as its name when the Unicode Path field
+  /// replaced them in `name`; empty otherwise.
+  std::string stored_name;
   /// The folder the entry lies in by the parent rule (an element of the
   /// archive's folder set); empty for an entry at the top level.
   std::string_view parent;
@@ -57,13 +76,17 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  /// Closes any open archive, opens `path` and indexes every record of its
-  /// central directory, read by the directory's size. False, with the
-  /// archive closed, when it cannot be opened, a record cannot be read, the
-  /// records found differ from the end record's count other than by a
-  /// multiple of 65,536 (a 16-bit count that wrapped), or the local headers
-  /// and data of two entries overlap. An archive that is nothing but an
-  /// end-of-central-directory record opens with no entries.
+  /// Closes any open archive, opens `path` (a regular file) and indexes
+  /// every record of its central directory, read by the directory's size.
+  /// False, with the archive closed, when it cannot be opened, its end does
+  /// not read one way (ReadArchiveEnd in zip_archive.cc), a record or an
+  /// extra field cannot be read whole by its own length, the records found
+  /// differ from the end record's count other than by a multiple of 65,536
+  /// (a 16-bit count that wrapped), or the local headers and data of two
+  /// entries overlap. An archive that is nothing but an
+  /// end-of-central-directory record opens with no entries. How an entry's
+  /// local header disagrees with its record is kept with the entry's data,
+  /// for the extraction to report in its turn.
   bool Open(const std::string& path);
   /// Closes the archive; does nothing when none is open.
   void Close();
@@ -74,7 +97,7 @@ class ZipArchive {
   std::set<std::string> GetFolders() const;
   /// A copy of the names of the file entries, in central-directory order.
   std::vector<std::string> GetFiles() const;
-  /// Every entry with a non-empty name, folder entries included, in
+  /// Every entry, folder entries and entries without a name included, in
   /// central-directory order. Valid until the next Open or Close.
   const std::vector<ZipEntry>& Entries() const { return entries_; }
 
@@ -83,8 +106,11 @@ class ZipArchive {
   const platform::File& File() const { return stream_.file(); }
   uint64_t FileSize() const { return stream_.size(); }
 
+  /// Where the central directory lies (zip_archive.cc).
+  struct Place;
+
  private:
-  bool BuildIndex();
+  bool BuildIndex(const Place& place);
 
   ArchiveStream stream_;    // the file under handle_
   void* handle_ = nullptr;  // unzFile; null also for an open archive without entries

@@ -155,16 +155,19 @@ TEST_F(ZipArchiveTest, LongNamesArriveWhole) {
   EXPECT_EQ(ReadWhole(archive, 1), "256");
 }
 
-TEST_F(ZipArchiveTest, EntryWithoutNameIsPassedOver) {
+// An entry without a name is indexed like any other, for the name policy to
+// pass over with its line.
+TEST_F(ZipArchiveTest, EntryWithoutNameIsIndexed) {
   RawZipBuilder zip;
   zip.AddStored("", "nameless");
   zip.AddStored("b.txt", "b");
   ASSERT_TRUE(zip.Write(Path()));
   ZipArchive archive;
   ASSERT_TRUE(archive.Open(Path()));
-  EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(archive.GetFiles(), (std::vector<std::string>{"", "b.txt"}));
+  EXPECT_FALSE(archive.Entries()[0].is_folder);
   EXPECT_TRUE(archive.GetFolders().empty());
-  EXPECT_EQ(ReadWhole(archive, 0), "b");
+  EXPECT_EQ(ReadWhole(archive, 1), "b");
 }
 
 TEST_F(ZipArchiveTest, RecordsTheUtf8Flag) {
@@ -428,6 +431,404 @@ TEST_F(ZipArchiveTest, ReopenAndCloseTwice) {
   archive.Close();
   archive.Close();
   EXPECT_FALSE(archive.IsOpen());
+}
+
+// ---- One reading of the package ---------------------------------------------
+
+// The bytes of `zip` with `field` (2 or 4 bytes wide) at `offset` set to `value`.
+std::string WithField(std::string bytes, size_t offset, int width, uint32_t value) {
+  for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// An archive holding rules.json with `content`, with a Zip64 end record when
+// asked.
+RawZipBuilder RulesArchive(const std::string& content, bool zip64_end) {
+  RawZipBuilder zip;
+  zip.AddStored("rules.json", content);
+  zip.set_zip64_end(zip64_end);
+  return zip;
+}
+
+// The end of an archive reads one way: the last end record, its comment
+// within the file, and a Zip64 end record only through a locator right
+// before it that puts the record right before itself, with each classic
+// field its escape or the Zip64 value. Anything else is no archive.
+TEST_F(ZipArchiveTest, TheEndOfTheArchiveReadsOneWay) {
+  struct {
+    const char* why;
+    std::function<std::string()> bytes;
+    bool opens;
+  } cases[] = {
+      {"a classic end record", [] { return RulesArchive("good", false).Build(); }, true},
+      {"a Zip64 end record", [] { return RulesArchive("good", true).Build(); }, true},
+      {"bytes after the end record's comment",
+       [] {
+         RawZipBuilder zip = RulesArchive("good", false);
+         zip.set_comment("a comment");
+         zip.set_suffix("and bytes after it");
+         return zip.Build();
+       },
+       true},
+      {"a locator's signature in the last record's comment, naming another disk",
+       [] {
+         RawZipBuilder zip = RulesArchive("good", false);
+         zip.entry(0).comment = std::string("PK\x06\x07", 4) + std::string(16, '\x07');
+         return zip.Build();
+       },
+       true},
+      {"a locator hidden in the comment leads to a second directory",
+       [] { return testing::ArchiveWithHiddenDirectory("rules.json", "good", "evil"); }, false},
+      {"a Zip64 end record without a classic one",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         return bytes.substr(0, layout.end_record);
+       },
+       false},
+      {"a classic count that is neither its escape nor the Zip64 count",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         return WithField(bytes, layout.end_record + 10, 2, 2);
+       },
+       false},
+      {"a classic directory size that is neither its escape nor the Zip64 size",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         return WithField(bytes, layout.end_record + 12, 4, 1);
+       },
+       false},
+      {"bytes between the Zip64 end record and its locator",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         const size_t locator = layout.end_record - 20;
+         return bytes.substr(0, locator) + "8 bytes!" + bytes.substr(locator);
+       },
+       false},
+      {"a locator that puts the Zip64 end record elsewhere",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         // A copy of the record in the first entry's data, named by the locator.
+         std::string moved = bytes;
+         return WithField(moved, layout.end_record - 20 + 8, 4,
+                          static_cast<uint32_t>(layout.zip64_end_record - 1));
+       },
+       false},
+      {"a Zip64 end record with a wrong size of its own",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", true).Build(&layout);
+         return WithField(bytes, layout.zip64_end_record + 4, 4, 48);
+       },
+       false},
+      {"an end record whose comment runs past the file",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", false).Build(&layout);
+         return WithField(bytes, layout.end_record + 20, 2, 5);
+       },
+       false},
+      {"an end record that names another disk",
+       [] {
+         RawLayout layout;
+         const std::string bytes = RulesArchive("good", false).Build(&layout);
+         return WithField(bytes, layout.end_record + 4, 2, 1);
+       },
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    ASSERT_TRUE(testing::WriteBytes(Path(), test.bytes()));
+    ZipArchive archive;
+    ASSERT_EQ(archive.Open(Path()), test.opens);
+    if (test.opens) {
+      ASSERT_EQ(archive.GetFiles(), std::vector<std::string>{"rules.json"});
+      EXPECT_EQ(ReadWhole(archive, 0), "good");
+    }
+  }
+}
+
+// Every extra area, central and local, is read block by block by the
+// blocks' own lengths; a central Zip64 block holds the fields whose classic
+// values are escapes, in order, and a local one both sizes when both are
+// escaped. A block that does not fit fails the open.
+TEST_F(ZipArchiveTest, ExtraFieldsAreReadByTheirOwnLengths) {
+  const std::string content = "the rules";
+  // The sizes escaped in the record, with what would take them from the
+  // record's comment when a block is too short.
+  const auto escaped = [&](RawEntry& entry, const std::string& block_data) {
+    entry.compressed_size = entry.uncompressed_size = 0xFFFFFFFF;
+    entry.central_extra = testing::ExtraBlock(0x0001, block_data);
+    entry.local_extra =
+        testing::ExtraBlock(0x0001, testing::Zip64Sizes(content.size(), content.size()));
+    entry.comment = testing::Zip64Sizes(content.size(), content.size());
+  };
+  struct {
+    const char* why;
+    std::function<void(RawEntry&)> change;
+    bool opens;
+  } cases[] = {
+      {"both sizes in the block", [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9)); },
+       true},
+      {"the sizes and the local header offset in the block (Go's writer)",
+       [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9) + std::string(8, '\0')); }, true},
+      {"a Zip64 block of length 0 for two escaped sizes", [&](RawEntry& e) { escaped(e, ""); },
+       false},
+      {"a Zip64 block of length 8 for two escaped sizes",
+       [&](RawEntry& e) { escaped(e, std::string(8, '\0')); }, false},
+      {"escaped sizes and no Zip64 block",
+       [&](RawEntry& e) {
+         escaped(e, "");
+         e.central_extra.clear();
+       },
+       false},
+      {"a Zip64 block of no Zip64 length",
+       [&](RawEntry& e) { escaped(e, testing::Zip64Sizes(9, 9) + "x"); }, false},
+      {"two Zip64 blocks",
+       [&](RawEntry& e) {
+         escaped(e, testing::Zip64Sizes(9, 9));
+         e.central_extra += e.central_extra;
+       },
+       false},
+      {"a block that runs past the central extra area",
+       [](RawEntry& e) { e.central_extra = std::string("\x99\x99\x10\x00", 4) + "four"; }, false},
+      {"a block that runs past the local extra area",
+       [](RawEntry& e) { e.local_extra = std::string("\x99\x99\x10\x00", 4) + "four"; }, false},
+      {"a remainder too short for a block (Go's issue 12449)",
+       [](RawEntry& e) {
+         e.central_extra = e.local_extra = testing::ExtraBlock(0x5455, "t") + "x";
+       },
+       true},
+      {"unknown blocks", [](RawEntry& e) { e.central_extra = testing::ExtraBlock(0x5455, "time"); },
+       true},
+      {"a local Zip64 block with both sizes and more (libarchive's writer)",
+       [](RawEntry& e) {
+         e.flags = 8;  // the local sizes are not compared
+         e.local_extra = testing::ExtraBlock(0x0001, std::string(28, '\0'));
+       },
+       true},
+      {"a local Zip64 block of no Zip64 length",
+       [](RawEntry& e) { e.local_extra = testing::ExtraBlock(0x0001, std::string(12, '\0')); },
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    test.change(zip.AddStored("rules.json", content));
+    zip.AddStored("b.txt", "b");
+    ASSERT_TRUE(zip.Write(Path()));
+    ZipArchive archive;
+    ASSERT_EQ(archive.Open(Path()), test.opens);
+    if (test.opens) {
+      EXPECT_EQ(ReadWhole(archive, 0), content);
+      EXPECT_EQ(ReadWhole(archive, 1), "b");
+    }
+  }
+}
+
+// The Unicode Path field is another reading of the name: honoured when it
+// names the stored bytes (its CRC-32 is theirs), as the extractors that know
+// it honour it; passed over when it names other bytes or is of another
+// version; and a field that cannot be read or names nothing fails the open.
+TEST_F(ZipArchiveTest, TheUnicodePathFieldNamesTheEntry) {
+  const std::string stored = "File \x94.txt";     // CP437 0x94 is 'ö'
+  const std::string utf8 = "File \xC3\xB6.txt";   // U+00F6
+  const std::string other = "File \xC3\xA4.txt";  // 'ä'
+  struct {
+    const char* why;
+    std::string extra;
+    bool opens;
+    std::string name;  // as the index gives it
+    bool utf8_flag;
+  } cases[] = {
+      {"a field naming the stored bytes", testing::UnicodePathBlock(stored, utf8), true, utf8,
+       true},
+      {"a field naming other bytes", testing::UnicodePathBlock("File o.txt", other), true, stored,
+       false},
+      {"a field of another version",
+       testing::ExtraBlock(0x7075, "\x02" + testing::UnicodePathBlock(stored, utf8).substr(5)),
+       true, stored, false},
+      {"a field too short for its version and CRC-32", testing::ExtraBlock(0x7075, "\x01\x02"),
+       false, "", false},
+      {"a field naming nothing", testing::UnicodePathBlock(stored, ""), false, "", false},
+      {"a field whose name is not UTF-8", testing::UnicodePathBlock(stored, "File \xF6.txt"), false,
+       "", false},
+      {"two fields",
+       testing::UnicodePathBlock(stored, utf8) + testing::UnicodePathBlock(stored, other), false,
+       "", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    zip.AddStored(stored, "data").central_extra = test.extra;
+    ASSERT_TRUE(zip.Write(Path()));
+    ZipArchive archive;
+    ASSERT_EQ(archive.Open(Path()), test.opens);
+    if (!test.opens) continue;
+    EXPECT_EQ(archive.Entries()[0].name, test.name);
+    EXPECT_EQ(archive.Entries()[0].utf8_flag, test.utf8_flag);
+    EXPECT_EQ(archive.Entries()[0].stored_name, test.name == stored ? "" : stored);
+    EXPECT_EQ(ReadWhole(archive, 0), "data");
+  }
+}
+
+// Before any of its data is read, an entry is refused when the reader cannot
+// read it as it is meant to be read (encrypted, patch data, a masked local
+// header) or when its local header says something else than its record in
+// what a reader that follows local headers would read otherwise: the name,
+// the method, the encryption and patch flags, and for a name beyond ASCII
+// the UTF-8 flag. Other flag bits may differ, as real writers leave them.
+// No byte is dropped: a stored entry's sizes are equal, and a folder entry
+// deflated to an empty stream reads whole.
+TEST_F(ZipArchiveTest, WhatTheHeadersSayBeforeTheData) {
+  using Kind = DataOutcome::Kind;
+  struct {
+    const char* why;
+    std::string name;
+    std::function<void(RawEntry&)> change;
+    Kind kind;
+  } cases[] = {
+      {"headers that agree", "rules.json", [](RawEntry&) {}, Kind::kWhole},
+      {"another local name of the same length", "rules.json",
+       [](RawEntry& e) { e.local_name = "../../x.dl"; }, Kind::kLocalName},
+      {"another local name of another length", "rules.json",
+       [](RawEntry& e) { e.local_name = "../rules.json"; }, Kind::kLocalName},
+      {"'\\' in the record where the local header has '/'", "rules\\a.json",
+       [](RawEntry& e) { e.local_name = "rules/a.json"; }, Kind::kLocalName},
+      {"a local Unicode Path field naming another file", "rules.json",
+       [](RawEntry& e) { e.local_extra = testing::UnicodePathBlock("rules.json", "evil.json"); },
+       Kind::kLocalName},
+      {"the same Unicode Path field in both headers", "r\x94.json",
+       [](RawEntry& e) {
+         e.central_extra = e.local_extra =
+             testing::UnicodePathBlock("r\x94.json", "r\xC3\xB6.json");
+       },
+       Kind::kWhole},
+      {"a Unicode Path field in the record only", "r\x94.json",
+       [](RawEntry& e) {
+         e.central_extra = testing::UnicodePathBlock("r\x94.json", "r\xC3\xB6.json");
+       },
+       Kind::kWhole},
+      {"another local method", "rules.json", [](RawEntry& e) { e.local_method = 8; },
+       Kind::kLocalMethod},
+      {"encrypted in the local header only", "rules.json", [](RawEntry& e) { e.local_flags = 1; },
+       Kind::kLocalFlags},
+      {"patch data in the local header only", "rules.json",
+       [](RawEntry& e) { e.local_flags = 1u << 5; }, Kind::kLocalFlags},
+      {"the UTF-8 flag in one header, for a name beyond ASCII", "r\xC3\xB6.json",
+       [](RawEntry& e) { e.local_flags = 1u << 11; }, Kind::kLocalFlags},
+      {"the UTF-8 flag in one header, for an ASCII name", "rules.json",
+       [](RawEntry& e) { e.local_flags = 1u << 11; }, Kind::kWhole},
+      {"other bits that differ (data descriptor, deflate options)", "rules.json",
+       [](RawEntry& e) { e.local_flags = 8 | 2 | 4 | (1u << 12); }, Kind::kWhole},
+      {"encrypted", "rules.json", [](RawEntry& e) { e.flags = 1; }, Kind::kEncrypted},
+      {"strongly encrypted", "rules.json", [](RawEntry& e) { e.flags = 1 | (1u << 6); },
+       Kind::kStronglyEncrypted},
+      {"patch data", "rules.json", [](RawEntry& e) { e.flags = 1u << 5; }, Kind::kPatchData},
+      {"a masked local header", "rules.json", [](RawEntry& e) { e.local_flags = 1u << 13; },
+       Kind::kMaskedHeader},
+      {"local Zip64 sizes that are not the record's", "rules.json",
+       [](RawEntry& e) {
+         e.local_extra = testing::ExtraBlock(0x0001, testing::Zip64Sizes(9, 10));
+         e.zip64 = false;
+       },
+       Kind::kWhole},  // not escaped in the local header: the block's values are no sizes
+      {"a stored entry whose compressed size is larger than its size", "rules.json",
+       [](RawEntry& e) {
+         e.data += "dropped";
+         e.compressed_size = e.data.size();
+       },
+       Kind::kLonger},
+      {"a stored entry whose compressed size is smaller than its size", "rules.json",
+       [](RawEntry& e) {
+         e.data.pop_back();
+         e.compressed_size = e.data.size();
+       },
+       Kind::kEndsEarly},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    test.change(zip.AddStored(test.name, "{\"rules\": []}"));
+    ASSERT_TRUE(zip.Write(Path()));
+    ZipArchive archive;
+    ASSERT_TRUE(archive.Open(Path()));
+    std::string bytes;
+    EXPECT_EQ(ReadEntry(archive, 0, bytes).kind, test.kind);
+    if (test.kind == Kind::kWhole) {
+      EXPECT_EQ(bytes, "{\"rules\": []}");
+    } else if (test.kind != Kind::kEndsEarly) {
+      EXPECT_EQ(bytes, "");  // refused before any of the data
+    }
+  }
+}
+
+// Escaped sizes in a local header are the record's when a Zip64 block holds
+// both; one escaped alone, or none held, is a local header that disagrees
+// (unless the sizes follow the data, bit 3).
+TEST_F(ZipArchiveTest, LocalZip64SizesAreTheRecords) {
+  const std::string content = "{\"rules\": []}";
+  struct {
+    const char* why;
+    std::function<void(RawEntry&)> change;
+    bool whole;
+  } cases[] = {
+      {"both sizes from the block", [](RawEntry& e) { e.zip64 = true; }, true},
+      {"sizes in the block that are not the record's",
+       [&](RawEntry& e) {
+         e.local_extra = testing::ExtraBlock(0x0001, testing::Zip64Sizes(content.size(), 1));
+       },
+       false},
+      {"escaped sizes and no block", [](RawEntry&) {}, false},
+      {"escaped sizes and no block, after the data", [](RawEntry& e) { e.local_flags = 8; }, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    RawEntry& entry = zip.AddStored("rules.json", content);
+    test.change(entry);
+    ASSERT_TRUE(zip.Write(Path()));
+    std::string bytes = testing::ReadWholeFile(Path());
+    if (!entry.zip64) {
+      // Escape the local header's sizes alone.
+      bytes = WithField(WithField(bytes, 18, 4, 0xFFFFFFFF), 22, 4, 0xFFFFFFFF);
+    }
+    ASSERT_TRUE(testing::WriteBytes(Path(), bytes));
+    ZipArchive archive;
+    ASSERT_TRUE(archive.Open(Path()));
+    std::string read;
+    const DataOutcome outcome = ReadEntry(archive, 0, read);
+    EXPECT_EQ(outcome.kind,
+              test.whole ? DataOutcome::Kind::kWhole : DataOutcome::Kind::kCannotOpen);
+  }
+}
+
+// A folder entry's data is checked as any entry's: a folder deflated to an
+// empty stream (as jar writers leave META-INF/) reads whole and empty; one
+// whose stream yields bytes reads longer than its size of 0, and one whose
+// stream ends before its compressed size does fails too.
+TEST_F(ZipArchiveTest, FolderEntriesDeflatedToNothingReadWhole) {
+  RawZipBuilder zip;
+  zip.AddDeflated("META-INF/", "");
+  zip.AddDeflated("data/", "x").uncompressed_size = 0;
+  zip.AddStored("stored/", "");
+  RawEntry& trailing = zip.AddDeflated("trailing/", "");
+  trailing.data += "junk";  // inside its compressed size, after the stream's end
+  trailing.compressed_size = trailing.data.size();
+  ASSERT_TRUE(zip.Write(Path()));
+  ZipArchive archive;
+  ASSERT_TRUE(archive.Open(Path()));
+  ASSERT_EQ(archive.Entries()[0].data.compressed_size, 2u);
+  EntryReader reader(archive.File(), archive.FileSize());
+  EXPECT_EQ(reader.Read(archive.Entries()[0].data, nullptr).kind, DataOutcome::Kind::kWhole);
+  EXPECT_EQ(reader.Read(archive.Entries()[1].data, nullptr).kind, DataOutcome::Kind::kLonger);
+  EXPECT_EQ(reader.Read(archive.Entries()[2].data, nullptr).kind, DataOutcome::Kind::kWhole);
+  EXPECT_EQ(reader.Read(archive.Entries()[3].data, nullptr).kind,
+            DataOutcome::Kind::kStreamEndsEarly);
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ std::string DataFailure(const DataOutcome& outcome, uint64_t size) {
   switch (outcome.kind) {
     case Kind::kWhole:
       break;
+    case Kind::kStronglyEncrypted:
+      return "the entry is strongly encrypted";
+    case Kind::kEncrypted:
+      return "the entry is encrypted";
+    case Kind::kPatchData:
+      return "the entry holds patch data";
+    case Kind::kMaskedHeader:
+      return "the entry's local header is masked";
+    case Kind::kLocalName:
+      return "its local header names another file";
+    case Kind::kLocalMethod:
+      return "its local header holds another compression method";
+    case Kind::kLocalFlags:
+      return "its local header holds other flags";
     case Kind::kUnsupportedMethod:
       return "unsupported compression method " + std::to_string(outcome.code);
     case Kind::kCannotOpen:
@@ -84,6 +98,8 @@ std::string DataFailure(const DataOutcome& outcome, uint64_t size) {
       return "the data is longer than its declared size";
     case Kind::kCrcMismatch:
       return "CRC mismatch";
+    case Kind::kStreamEndsEarly:
+      return "the deflate stream ends before its compressed size";
   }
   return std::string();
 }

@@ -20,7 +20,6 @@ constexpr uint64_t kSmallEntry = 256 * 1024;
 // A stored entry this large is copied in parts (parted_entry.h).
 constexpr uint64_t kSmallestParted = 8 * 1024 * 1024;
 
-constexpr char kUnstorableReason[] = "the name cannot be stored on Windows";
 constexpr char kFolderNotMadeReason[] = "its folder was not created";
 constexpr char kFileAndFolderReason[] = "the package holds a folder of the same name";
 constexpr char kFolderDataReason[] = "the folder entry holds data";
@@ -42,6 +41,24 @@ uint64_t Hash(const std::u16string& key) {
   return hash;
 }
 
+// A folder's name is decoded as the first entry that lies in it is.
+using FolderEncodings = std::unordered_map<std::string_view, NameEncoding>;
+
+FolderEncodings EncodingsOf(const std::vector<ZipEntry>& entries) {
+  FolderEncodings encodings;
+  for (const ZipEntry& entry : entries) {
+    if (!entry.parent.empty() && encodings.find(entry.parent) == encodings.end()) {
+      encodings.emplace(entry.parent, EncodingOf(entry.name, entry.utf8_flag));
+    }
+  }
+  return encodings;
+}
+
+NameVerdict JudgeFolder(const std::string& folder, const FolderEncodings& encodings) {
+  const auto found = encodings.find(folder);
+  return JudgeName(folder, found != encodings.end() ? found->second : NameEncoding::kUtf8);
+}
+
 class Planner {
  public:
   Planner(const ZipArchive& archive, const std::string& manifest, Plan& plan)
@@ -51,25 +68,16 @@ class Planner {
         plan_(plan) {}
 
   void PlanFolders(const ZipArchive& archive) {
-    // A folder's name is decoded as the first entry that lies in it is.
-    std::unordered_map<std::string_view, NameEncoding> encodings;
-    for (const ZipEntry& entry : entries_) {
-      if (!entry.parent.empty() && encodings.find(entry.parent) == encodings.end()) {
-        encodings.emplace(entry.parent, EncodingOf(entry.name, entry.utf8_flag));
-      }
-    }
+    const FolderEncodings encodings = EncodingsOf(entries_);
     for (const std::string& folder : archive.GetFolders()) {
-      if (IsDotFolder(folder) || IsUnsafeName(folder)) continue;
-      std::string reason;
-      if (IsUnstorableOnWindows(folder)) {
-        reason = kUnstorableReason;
-      } else {
-        const auto found = encodings.find(folder);
-        const NameEncoding encoding =
-            found != encodings.end() ? found->second : NameEncoding::kUtf8;
+      if (IsDotFolder(folder)) continue;
+      const NameVerdict verdict = JudgeFolder(folder, encodings);
+      if (verdict.action == NameAction::kSkip) continue;
+      std::string reason = verdict.text;
+      if (verdict.action == NameAction::kExtract) {
         size_t end;
         try {
-          plan_.tree.Add(folder, /*skip_last=*/false, encoding, plan_.folders, end);
+          plan_.tree.Add(folder, /*skip_last=*/false, verdict.encoding, plan_.folders, end);
         } catch (const std::range_error& error) {
           reason = error.what();
         }
@@ -127,28 +135,30 @@ class Planner {
   }
 
   // A folder entry names a folder and holds nothing: data there would be
-  // dropped without a word.
+  // dropped without a word. Its local header and flags are read as every
+  // entry's are, so that it reads one way too.
   void PlanFolderEntry(uint32_t index) {
     const ZipEntry& entry = entries_[index];
-    if (IsUnsafeName(entry.name) || IsUnstorableOnWindows(entry.name)) return;
+    if (JudgeEntryName(entry.name, entry.utf8_flag).action != NameAction::kExtract) return;
     if (entry.data.size != 0) {
       AddFailure(index, kFolderDataReason);
-    } else if (entry.data.compressed_size != 0) {
+    } else {
       Add(index, StepKind::kCheckFolder);
     }
   }
 
   void PlanFile(uint32_t index) {
     const ZipEntry& entry = entries_[index];
-    if (IsUnsafeName(entry.name)) {
+    const NameVerdict verdict = JudgeEntryName(entry.name, entry.utf8_flag);
+    if (verdict.action == NameAction::kSkip) {
       Add(index, StepKind::kSkip);
       return;
     }
-    if (IsUnstorableOnWindows(entry.name)) {
-      AddFailure(index, kUnstorableReason);
+    if (verdict.action == NameAction::kRefuse) {
+      AddFailure(index, verdict.text);
       return;
     }
-    const NameEncoding encoding = EncodingOf(entry.name, entry.utf8_flag);
+    const NameEncoding encoding = verdict.encoding;
     size_t end;
     const std::optional<uint32_t> folder =
         plan_.tree.Find(entry.name, /*skip_last=*/true, encoding, end);
@@ -219,6 +229,15 @@ class Planner {
 };
 
 }  // namespace
+
+std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive) {
+  const FolderEncodings encodings = EncodingsOf(archive.Entries());
+  std::vector<NameVerdict> verdicts;
+  for (const std::string& folder : archive.GetFolders()) {
+    verdicts.push_back(IsDotFolder(folder) ? NameVerdict{} : JudgeFolder(folder, encodings));
+  }
+  return verdicts;
+}
 
 std::u16string FileNameOf(const ZipEntry& entry) {
   std::u16string name;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/entry_name.h"
 #include "archive/zip_archive.h"
 #include "extract/folder_tree.h"
 #include "extract/written_files.h"
@@ -69,6 +70,10 @@ struct Plan {
   std::unordered_map<uint32_t, std::string> failures;
   std::vector<Batch> batches;  // ordered by their first step
 };
+
+/// The name policy's verdict on each folder of the archive's folder set, in
+/// its order ("." and ".." pass: they name no folder to make).
+std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive);
 
 /// The entry's file name in its folder (its last element), decoded: what a
 /// kWrite step creates. Throws std::range_error for bytes that do not decode

@@ -56,6 +56,7 @@ TEST(ExtractPlanTest, OneStepPerEntryAndABatchPerFolderInTheArchivesOrder) {
   ASSERT_TRUE(archive.Open(dir.Join("pkg.zip")));
   const Plan plan = MakePlan(archive, "{}");
   EXPECT_EQ(Describe(archive, plan), (std::vector<std::string>{
+                                         "rules/ check-folder",
                                          "rules/a.json write small in rules",
                                          "top.txt write small in .",
                                          "rules/big.txt write large in rules",
@@ -64,10 +65,10 @@ TEST(ExtractPlanTest, OneStepPerEntryAndABatchPerFolderInTheArchivesOrder) {
                                          "stored.bin write parted in .",
                                          "manifest.dat same-as-manifest",
                                          "rules/c.json write small in rules",
-                                         "batch rules: 0 2 7",
-                                         "batch .: 1 5 6",
+                                         "batch .: 0 2 6 7",
+                                         "batch rules: 1 3 8",
                                      }));
-  EXPECT_EQ(plan.failures.at(4), "the name cannot be stored on Windows");
+  EXPECT_EQ(plan.failures.at(5), "the name cannot be stored on Windows");
   ASSERT_EQ(plan.folders.size(), 1u);
   EXPECT_EQ(plan.tree.Name(plan.folders[0]), u"rules");
 }

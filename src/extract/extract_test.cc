@@ -375,7 +375,7 @@ TEST_F(ExtractTest, UnsafeNamesArePassedOver) {
       {"/abs/dir/", {"/abs/dir"}},
       {"C:/x.txt", {"C:/", "C:/x.txt"}},
       {"C:x.txt", {"C:", "C:x.txt"}},
-      {"a.txt:stream", {"a.txt:", "a.txt:stream"}},  // the parent rule cuts at the colon
+      {"a:b", {"a:", "a:b"}},      // drive-relative: the parent rule cuts at the colon
       {"../x.txt", {"../x.txt"}},  // its folder ".." is passed over without a line
       {"..\\x.txt", {"..\\x.txt"}},
       {"rules/../../x.dll", {"rules/../..", "rules/../../x.dll"}},
@@ -631,7 +631,12 @@ TEST_F(ExtractTest, NamesThatWindowsCannotStore) {
       {"tab\there", "Failed to extract tab\there" + reason},
       {"unit\x1f", "Failed to extract unit\x1f" + reason},
       {"CONSOLE.txt", ""},  // not a device: the base name is longer
-      {"COM0", ""},         // only COM1 to COM9
+      {"COM0", "Failed to extract COM0" + reason},
+      {"com\xC2\xB9.txt", "Failed to extract com\xC2\xB9.txt" + reason},  // COM¹
+      {"LPT\xFD", "Failed to extract LPT\xFD" + reason},                  // LPT² in CP437
+      {"CONOUT$", "Failed to extract CONOUT$" + reason},
+      {"a.txt:stream", "Failed to extract a.txt:" + reason},  // its folder by the parent rule
+      {"rules/x:y", "Failed to extract rules\\x:y" + reason},
       {"LPT10.txt", ""},
       {"nul_x", ""},
       {"x.CON", ""},  // the extension is no device

@@ -88,7 +88,7 @@ class Committer {
   void WriteLine(const Step& step, const ZipEntry& entry) const {
     if (entry.is_folder) return;  // a folder entry's lines were written with the folders
     if (step.kind == StepKind::kSkip) {
-      RunLog << "Skipping unsafe entry: " << entry.name << std::endl;
+      RunLog << JudgeEntryName(entry.name, entry.utf8_flag).text << std::endl;
       return;
     }
     const std::string output_name = OutputName(entry.name);

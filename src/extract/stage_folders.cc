@@ -9,11 +9,12 @@
 namespace ombrel {
 
 void LogFolders(const ZipArchive& archive) {
+  const std::vector<NameVerdict> verdicts = JudgeFolders(archive);
+  size_t i = 0;
   for (const std::string& folder : archive.GetFolders()) {
     RunLog << "Iterating over folder: " << folder << std::endl;
-    if (folder != "." && folder != ".." && IsUnsafeName(folder)) {
-      RunLog << "Skipping unsafe entry: " << folder << std::endl;
-    }
+    if (verdicts[i].action == NameAction::kSkip) RunLog << verdicts[i].text << std::endl;
+    ++i;
   }
 }
 

@@ -12,17 +12,37 @@
 namespace ombrel {
 namespace {
 
+// How many bytes at `at` make a line end beyond ASCII in UTF-8, which some
+// viewers break lines at: NEL (U+0085, C2 85), LINE SEPARATOR (U+2028, E2 80
+// A8) and PARAGRAPH SEPARATOR (U+2029, E2 80 A9); 0 for none.
+size_t LineEndBeyondAscii(const std::string& line, size_t at, size_t end) {
+  const auto byte = [&line](size_t i) { return static_cast<unsigned char>(line[i]); };
+  if (end - at >= 2 && byte(at) == 0xC2 && byte(at + 1) == 0x85) return 2;
+  if (end - at >= 3 && byte(at) == 0xE2 && byte(at + 1) == 0x80 &&
+      (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
 // One line as it goes to the file: every control byte but the line's own
-// end written as \xNN, then the platform's line end.
+// end, and the bytes of every other line end, written as \xNN; then the
+// platform's line end.
 void AppendLine(const std::string& line, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto escape = [&out](unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  };
   const size_t end = !line.empty() && line.back() == '\n' ? line.size() - 1 : line.size();
   for (size_t i = 0; i < end; ++i) {
     const unsigned char byte = static_cast<unsigned char>(line[i]);
     if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      escape(byte);
+    } else if (const size_t length = LineEndBeyondAscii(line, i, end); length > 0) {
+      for (size_t j = 0; j < length; ++j) escape(static_cast<unsigned char>(line[i + j]));
+      i += length - 1;
     } else {
       out += line[i];
     }

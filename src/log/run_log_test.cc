@@ -126,8 +126,9 @@ TEST(RunLogTest, MissingFolderCreatesNothingAndDropsLines) {
   EXPECT_EQ(dir.ListTree(), std::vector<std::string>{});
 }
 
-// A value cannot write a line of its own: control bytes inside a line are
-// written as \xNN, everything else as it is.
+// A value cannot write a line of its own: control bytes inside a line, and
+// the UTF-8 of the line ends beyond ASCII (NEL, U+2028, U+2029), are written
+// as \xNN, everything else as it is.
 TEST(RunLogTest, ControlBytesInsideALineAreEscaped) {
   const struct {
     std::string value;
@@ -141,6 +142,16 @@ TEST(RunLogTest, ControlBytesInsideALineAreEscaped) {
       {"\x1B[31mred", "\\x1B[31mred"},
       {"trailing\n", "trailing\\x0A"},           // only the line's own end ends it
       {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // other bytes as they are
+      {"a\xC2\x85"
+       "Exit Code: 0",
+       "a\\xC2\\x85Exit Code: 0"},  // NEL
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},  // LS, PS
+      {"\xC2\x85\xC2\x85", "\\xC2\\x85\\xC2\\x85"},
+      {"\xC3\x85 \xC2\x84 \xE2\x80\xA7 \xE2\x80\xAA \xC2",
+       "\xC3\x85 \xC2\x84 \xE2\x80\xA7 \xE2\x80\xAA \xC2"},
+      {"cut \xE2\x80", "cut \xE2\x80"},  // a sequence the line cuts short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

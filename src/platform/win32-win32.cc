@@ -542,6 +542,9 @@ bool Folder::Open(const std::u16string& path) {
   Close();
   // The folder as the paths joined below it name it: "D:" + "\update" is
   // D:\update, at the root of the drive.
+  // An empty path names nothing (with the separator it would be the root of
+  // the current drive).
+  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   std::u16string extended;
   if (!IsNameable(path) || !ExtendedPath(path + u'\\', extended)) return false;
   ScopedHandle handle(::CreateFileW(Wide(extended), kFolderAccess, kShareHeld, nullptr,

@@ -14,14 +14,19 @@
 #ifdef _WIN32
 #include "platform/windows_api.h"
 #else
+#include <sys/stat.h>
+
 #include <csignal>
 #endif
 
+#include "testing/folder_fixture.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
 namespace ombrel::platform {
 namespace {
+
+using PlatformTest = ombrel::testing::FolderFixture;
 
 // The \\?\ form that every full path takes on Windows, so that no MAX_PATH
 // limit applies: canonical, since \\?\ hands the path to the file system as
@@ -62,6 +67,37 @@ TEST(LongPathTest, FullPathsTakeTheirCanonicalLongForm) {
   std::u16string deep = u"C:";
   for (int i = 0; i < 4000; ++i) deep += u"\\123456789";
   EXPECT_EQ(LongPath(deep), u"\\\\?\\" + deep);
+}
+
+// A file opened as a regular one is one, as the opened handle says: anything
+// else fails at once, without waiting for a writer that never comes: a FIFO
+// or a device on POSIX, a device on Windows (Wine can name no FIFO of the
+// host).
+TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
+  dir_.WriteFile("plain", "content");
+  dir_.MakeFolder("folder");
+  File folder;
+  SetLastError(0);
+  EXPECT_FALSE(folder.OpenToRead(Path("folder")));
+  EXPECT_EQ(LastError(), kErrorAccessDenied);
+  File plain;
+  ASSERT_TRUE(plain.OpenToRead(Path("plain")));
+  char buffer[16];
+  EXPECT_EQ(plain.Read(buffer, sizeof buffer), 7);
+#ifdef _WIN32
+  const std::u16string others[] = {u"\\\\.\\NUL", u"NUL"};
+#else
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  const std::u16string others[] = {Path("fifo"), u"/dev/null"};
+#endif
+  for (const std::u16string& path : others) {
+    SCOPED_TRACE(WideToUtf8(path));
+    File file;
+    SetLastError(0);
+    EXPECT_FALSE(file.OpenToRead(path));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(LastError(), kErrorCantAccessFile);
+  }
 }
 
 // Both calls report the size they need, terminating zero included, when the

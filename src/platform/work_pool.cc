@@ -95,9 +95,11 @@ void TaskGroup::Post(Task task) {
       failure = std::current_exception();
     }
     // The last notice is given under the lock: once Wait sees no task
-    // pending, nothing of this group is touched any more.
+    // pending, nothing of this group is touched any more, the exception
+    // included (this task's hold on it goes before the notice).
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure && !failure_) failure_ = failure;
+    if (failure && !failure_) failure_ = std::move(failure);
+    failure = nullptr;
     if (--pending_ == 0) done_.notify_all();
   });
 }

@@ -454,18 +454,20 @@ TEST_F(DriverTest, ARequestInsideALargeEntryStopsItsWriteAtOnce) {
     const int exit_code = Run(access, "package.zip");
     platform::SetTestHookForTesting(nullptr);
     EXPECT_EQ(exit_code, kExitFatal);
-    // The request comes when a worker makes big.bin's file: the commit meets
-    // it before that entry's line or right after it, never further on.
+    // The request comes when big.bin's file is made, on whichever thread:
+    // the commit meets it at the next entry it takes, so that what it
+    // committed (a.txt, if it got so far) stays and nothing after big.bin's
+    // line is reached; big.bin's partial file is gone.
     const Lines lines = LastLogLines(3);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].rfind("Extracting big.bin to ", 0) == 0 ||
-                lines[0].rfind("Extracting a.txt to ", 0) == 0)
-        << lines[0];
+    const bool got_to_a = lines[0].rfind("Extracting a.txt to ", 0) == 0 ||
+                          lines[0].rfind("Extracting big.bin to ", 0) == 0;
+    EXPECT_TRUE(got_to_a || lines[0].rfind("Expanding ", 0) == 0) << lines[0];
     EXPECT_EQ(lines[1],
               std::string("Exception Updating rules: interrupted by ") + kRequests[0].name);
     EXPECT_EQ(lines[2], "Exit Code: 1603");
     EXPECT_EQ(sandbox_.dir().ListTree(HelperSandbox::StagingRelative("42")),
-              (Lines{"a.txt", "manifest.dat"}));
+              got_to_a ? (Lines{"a.txt", "manifest.dat"}) : (Lines{"manifest.dat"}));
   }
 }
 

@@ -134,6 +134,10 @@ std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& fo
   if (limits.address_space_limit >= 0) {
     return "a sanitizer reserves far more address space than any such limit";
   }
+  // UndefinedBehaviorSanitizer's check of a dynamic type reads the memory it
+  // looks at through a pipe, which a process without descriptors cannot make.
+  if (limits.open_files_limit >= 0)
+    return "a sanitizer needs descriptors of its own for its checks";
 #endif
   if (limits.unprivileged && ::geteuid() == 0 &&
       RunLimitedProcess("test", {"-r", folder, "-a", "-x", folder}, "/", folder, {}, tools)

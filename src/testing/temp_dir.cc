@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -33,13 +35,25 @@ TempDir::TempDir() {
                          : "fixture";
   std::filesystem::path root = std::filesystem::path(OMBREL_TEST_ROOT);
   std::filesystem::create_directories(root);
+  // ctest runs each test in a process of its own, many at once: the process
+  // is part of the name, so that two tests whose names share their first 60
+  // characters never reach for one folder.
+#ifdef _WIN32
+  const std::string process = std::to_string(::GetCurrentProcessId());
+#else
+  const std::string process = std::to_string(::getpid());
+#endif
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path candidate =
-        root / (name + "-" + std::to_string(counter++) + "-" + std::to_string(attempt));
-    if (std::filesystem::create_directory(candidate)) {
+        root /
+        (name + "-" + process + "-" + std::to_string(counter++) + "-" + std::to_string(attempt));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
       path_ = candidate;
       break;
     }
+    if (error) ADD_FAILURE() << "cannot make " << candidate << ": " << error.message();
+    if (error || attempt > 100) break;
   }
 }
 

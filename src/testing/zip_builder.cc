@@ -30,17 +30,19 @@ void Put64(std::string& out, uint64_t value) {
 // the local header's offset between the lengths and the name.
 void PutHeaderFields(std::string& out, const RawEntry& entry, const std::string& name,
                      const uint64_t* local_offset) {
+  const bool central = local_offset != nullptr;
   std::string extra;
   if (entry.zip64) {
     Put16(extra, 0x0001);
-    Put16(extra, local_offset != nullptr ? 24 : 16);
+    Put16(extra, central ? 24 : 16);
     Put64(extra, entry.uncompressed_size);
     Put64(extra, entry.compressed_size);
-    if (local_offset != nullptr) Put64(extra, *local_offset);
+    if (central) Put64(extra, *local_offset);
   }
+  extra += central ? entry.central_extra : entry.local_extra;
   Put16(out, entry.zip64 ? 45 : 20);
-  Put16(out, entry.flags);
-  Put16(out, entry.method);
+  Put16(out, central ? entry.flags : entry.local_flags.value_or(entry.flags));
+  Put16(out, central ? entry.method : entry.local_method.value_or(entry.method));
   Put16(out, kDosTime);
   Put16(out, kDosDate);
   Put32(out, entry.crc);
@@ -48,8 +50,8 @@ void PutHeaderFields(std::string& out, const RawEntry& entry, const std::string&
   Put32(out, entry.zip64 ? kMax32 : entry.uncompressed_size);
   Put16(out, name.size());
   Put16(out, extra.size());
-  if (local_offset != nullptr) {
-    Put16(out, 0);  // comment
+  if (central) {
+    Put16(out, entry.comment.size());
     Put16(out, 0);  // disk number start
     Put16(out, 0);  // internal attributes
     Put32(out, 0);  // external attributes
@@ -57,6 +59,7 @@ void PutHeaderFields(std::string& out, const RawEntry& entry, const std::string&
   }
   out += name;
   out += extra;
+  if (central) out += entry.comment;
 }
 
 }  // namespace
@@ -104,6 +107,26 @@ bool ZipBuilder::Write(const std::string& path) const {
     ok = false;
   }
   return ok;
+}
+
+std::string ExtraBlock(uint16_t id, const std::string& data) {
+  std::string block;
+  Put16(block, id);
+  Put16(block, data.size());
+  return block + data;
+}
+
+std::string Zip64Sizes(uint64_t size, uint64_t compressed_size) {
+  std::string data;
+  Put64(data, size);
+  Put64(data, compressed_size);
+  return data;
+}
+
+std::string UnicodePathBlock(const std::string& stored, const std::string& utf8) {
+  std::string data(1, '\x01');
+  Put32(data, Crc32(stored));
+  return ExtraBlock(0x7075, data + utf8);
 }
 
 uint32_t Crc32(const std::string& data) {
@@ -176,6 +199,7 @@ std::string RawZipBuilder::Build(RawLayout* layout) const {
 
   if (zip64_end_) {
     const uint64_t record_offset = out.size();
+    where.zip64_end_record = out.size();
     Put32(out, 0x06064b50);
     Put64(out, 44);  // size of the rest of the record
     Put16(out, 45);
@@ -199,13 +223,32 @@ std::string RawZipBuilder::Build(RawLayout* layout) const {
   Put16(out, zip64_end_ ? 0xFFFF : count);
   Put32(out, zip64_end_ ? kMax32 : directory_size);
   Put32(out, zip64_end_ ? kMax32 : directory_offset);
-  Put16(out, 0);  // comment
+  Put16(out, comment_.size());
+  out += comment_;
+  out += suffix_;
   if (layout != nullptr) *layout = where;
   return out;
 }
 
 bool RawZipBuilder::Write(const std::string& path, RawLayout* layout) const {
   return WriteBytes(path, Build(layout));
+}
+
+std::string ArchiveWithHiddenDirectory(const std::string& name, const std::string& seen,
+                                       const std::string& hidden) {
+  // The hidden archive's entries, directory and Zip64 end record come first;
+  // its locator, which names that record, is the seen archive's comment.
+  RawZipBuilder second;
+  second.AddStored(name, hidden);
+  second.set_zip64_end(true);
+  RawLayout layout;
+  const std::string bytes = second.Build(&layout);
+  const size_t locator = layout.end_record - 20;
+  RawZipBuilder first;
+  first.AddStored(name, seen);
+  first.set_prefix(bytes.substr(0, locator));
+  first.set_comment(bytes.substr(locator, 20));
+  return first.Build();
 }
 
 }  // namespace ombrel::testing

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,32 @@ struct RawEntry {
   /// Record the sizes and offset as 0xFFFFFFFF with a Zip64 extra field, in
   /// both headers.
   bool zip64 = false;
+  /// Extra field bytes after the Zip64 field (if any), as they stand.
+  std::string central_extra;
+  std::string local_extra;
+  /// The local header's own general purpose bits and method, when they are
+  /// to differ from the record's.
+  std::optional<uint16_t> local_flags;
+  std::optional<uint16_t> local_method;
+  /// The record's comment.
+  std::string comment;
 };
+
+/// One extra field block: its id, its length, `data`.
+std::string ExtraBlock(uint16_t id, const std::string& data);
+/// A size and a compressed size as a Zip64 block holds them (8 bytes each).
+std::string Zip64Sizes(uint64_t size, uint64_t compressed_size);
+/// An Info-ZIP Unicode Path block (0x7075, version 1) naming `stored` (the
+/// CRC-32 is `stored`'s) as the UTF-8 name `utf8`.
+std::string UnicodePathBlock(const std::string& stored, const std::string& utf8);
 
 /// Where the records of a built archive start, for tests that damage them.
 struct RawLayout {
   std::vector<size_t> local_headers;
   std::vector<size_t> data;  // first byte of each entry's data
   std::vector<size_t> central_headers;
-  size_t end_record = 0;  // the classic end-of-central-directory record
+  size_t end_record = 0;        // the classic end-of-central-directory record
+  size_t zip64_end_record = 0;  // and the Zip64 one, when there is one
 };
 
 /// Lays out local headers with data, the central directory and the end
@@ -91,6 +110,9 @@ class RawZipBuilder {
   /// Write a Zip64 end-of-central-directory record and locator, and 0xFFFF /
   /// 0xFFFFFFFF in the classic end record.
   void set_zip64_end(bool zip64_end) { zip64_end_ = zip64_end; }
+  /// The archive's comment, and bytes after it.
+  void set_comment(const std::string& comment) { comment_ = comment; }
+  void set_suffix(const std::string& suffix) { suffix_ = suffix; }
   /// The entry count written into the end records; the true count otherwise.
   void set_entry_count(uint64_t count) {
     entry_count_ = count;
@@ -105,10 +127,18 @@ class RawZipBuilder {
  private:
   std::vector<RawEntry> entries_;
   std::string prefix_;
+  std::string comment_;
+  std::string suffix_;
   bool zip64_end_ = false;
   uint64_t entry_count_ = 0;
   bool entry_count_set_ = false;
 };
+
+/// Two readings of one file: an archive whose end record's directory holds
+/// `name` with `seen`, and whose end record's comment holds the locator of a
+/// second directory (before the first) that holds `name` with `hidden`.
+std::string ArchiveWithHiddenDirectory(const std::string& name, const std::string& seen,
+                                       const std::string& hidden);
 
 }  // namespace ombrel::testing
 
