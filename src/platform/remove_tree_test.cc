@@ -56,16 +56,36 @@ class RemoveTreeTest : public ombrel::testing::FolderFixture {
     return RemoveTree(top, Path(""), name, pool.get());
   }
   // A tree as an old update folder holds one: folders two levels deep, many
-  // files in some, one folder holding only folders, an empty one.
+  // files in some, one folder holding only folders, an empty one. Made
+  // through held folders, which under Wine takes a fifth of the time that
+  // paths take.
   void MakeTree(const std::string& top) const {
+    const Folder root = Top();
+    Folder tree;
+    ASSERT_TRUE(tree.CreateIn(root, Utf8ToWide(top), FolderAccess::kInherited));
+    const auto make_files = [](const Folder& folder, const char16_t* prefix, int count) {
+      for (int f = 0; f < count; ++f) {
+        File file;
+        ASSERT_TRUE(file.CreateIn(folder, prefix + Utf8ToWide(std::to_string(f))));
+        ASSERT_TRUE(file.Write("x", 1));
+      }
+    };
     for (int a = 0; a < 3; ++a) {
+      Folder category;
+      ASSERT_TRUE(category.CreateIn(tree, u"cat" + Utf8ToWide(std::to_string(a)),
+                                    FolderAccess::kInherited));
       for (int b = 0; b < 4; ++b) {
-        const std::string folder = top + "/cat" + std::to_string(a) + "/set" + std::to_string(b);
-        for (int f = 0; f < 70; ++f) dir_.WriteFile(folder + "/r" + std::to_string(f), "x");
+        Folder set;
+        ASSERT_TRUE(set.CreateIn(category, u"set" + Utf8ToWide(std::to_string(b)),
+                                 FolderAccess::kInherited));
+        make_files(set, u"r", 70);
       }
     }
     // More files than one run of removals takes.
-    for (int f = 0; f < 600; ++f) dir_.WriteFile(top + "/flat/f" + std::to_string(f), "x");
+    Folder flat;
+    ASSERT_TRUE(flat.CreateIn(tree, u"flat", FolderAccess::kInherited));
+    make_files(flat, u"f", 600);
+    tree.Close();
     dir_.WriteFile(top + "/manifest.dat", "m");
     dir_.MakeFolder(top + "/empty");
     dir_.MakeFolder(top + "/deep/deeper/deepest");
@@ -84,7 +104,9 @@ TEST_F(RemoveTreeTest, RemovesEverythingBelowAName) {
     EXPECT_EQ(dir_.ListTree(), std::vector<std::string>{});
 
     // The contents of a held folder, which stays.
-    MakeTree("kept");
+    dir_.WriteFile("kept/a/b/file", "x");
+    dir_.WriteFile("kept/c", "x");
+    dir_.MakeFolder("kept/empty");
     Folder kept;
     ASSERT_TRUE(kept.Open(Path("kept")));
     WorkPool pool(helpers.threads);
