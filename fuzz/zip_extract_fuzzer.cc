@@ -38,7 +38,7 @@
 #include "extract/extract.h"
 #include "fuzz_support.h"
 #include "log/run_log.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 #include "testing/files.h"
 #include "text/text.h"
 
@@ -422,7 +422,7 @@ void MakeBox(const fs::path& box) {
   }
 }
 
-Run ExtractInto(const std::string& package, const fs::path& box, ombrel::platform::WorkPool& pool) {
+Run ExtractInto(const std::string& package, const fs::path& box, ombrel::base::WorkPool& pool) {
   MakeBox(box);
   const fs::path log = box.string() + ".log";
   fs::remove(log);
@@ -468,8 +468,8 @@ Run ExtractInto(const std::string& package, const fs::path& box, ombrel::platfor
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ombrel::platform::WorkPool no_threads(0);
-  static ombrel::platform::WorkPool workers(3);
+  static ombrel::base::WorkPool no_threads(0);
+  static ombrel::base::WorkPool workers(3);
   const fs::path& work = ombrel::fuzz::ProcessWorkFolder();
   const std::string package = (work / "package.zip").string();
   ombrel::fuzz::WriteBytesOrFail(package, std::string(reinterpret_cast<const char*>(data), size));

@@ -50,12 +50,6 @@ class FaultSandbox : public HelperSandbox {
   Lines Staging() const { return dir().ListTree(StagingRelative(kPackageBuild)); }
 };
 
-ZipBuilder SmallPackage() {
-  ZipBuilder package;
-  package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee");
-  return package;
-}
-
 TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
   constexpr size_t kBigSize = 64 * 1024;
   const std::string big = NoisyBytes(kBigSize, 7);
@@ -155,7 +149,7 @@ TEST(FaultsE2eTest, DataRootOnAFullFileSystemEndsWith1603AndNamesTheFile) {
 }
 
 TEST(FaultsE2eTest, FullDiskWhileCopyingTheManifestEndsWith1603AndNamesTheFile) {
-  FaultSandbox sandbox(SmallPackage());
+  FaultSandbox sandbox(SmallRulesPackage());
   // A manifest.dat that passes the gate but does not fit under the limit.
   sandbox.dir().WriteFile("work/manifest.dat", "{\"SupportedClientVersions\": [\"10.7.3.0\"]}" +
                                                    std::string(32 * 1024, ' '));
@@ -192,7 +186,7 @@ void PrintTo(const UnwritableFolder& folder, std::ostream* out) { *out << folder
 class UnwritableFolderTest : public ::testing::TestWithParam<UnwritableFolder> {};
 
 TEST_P(UnwritableFolderTest, EndsWith1603AndSaysWhich) {
-  FaultSandbox sandbox(SmallPackage());
+  FaultSandbox sandbox(SmallRulesPackage());
   ProcessLimits limits;
   limits.unprivileged = true;
   if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
@@ -283,8 +277,8 @@ TEST_P(LostLogTest, ChangesNeitherExitCodeNorStaging) {
       GTEST_SKIP() << why;
     }
   }
-  ZipBuilder good = SmallPackage();
-  ZipBuilder bad = SmallPackage();
+  ZipBuilder good = SmallRulesPackage();
+  ZipBuilder bad = SmallRulesPackage();
   bad.File("rules", "a file where a folder is");  // cannot be written: rules is a folder
   for (const ZipBuilder* package : {&good, &bad}) {
     SCOPED_TRACE(package == &good ? "good package" : "bad package");
@@ -329,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // gate's line. (A manifest that vanishes between the gate and the copy:
 // DriverTest.GrantIsGivenBackBeforeTheExceptionIsLogged.)
 TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
-  FaultSandbox sandbox(SmallPackage());
+  FaultSandbox sandbox(SmallRulesPackage());
   const fs::path manifest = sandbox.dir().path() / "work/manifest.dat";
   fs::remove(manifest);
   if (RunProcess("mkfifo", {manifest.string()}, sandbox.WorkFolder(), sandbox.TempFolder()) != 0) {
@@ -351,7 +345,7 @@ TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
 // be removed outside the build folder is logged, and the run stages all the
 // same; a tree deeper than any path the system takes is removed too.
 TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
-  FaultSandbox sandbox(SmallPackage());
+  FaultSandbox sandbox(SmallRulesPackage());
   sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
   Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
   if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
@@ -366,12 +360,12 @@ TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
 #endif
   EXPECT_NE(std::find(lines.begin(), lines.end(), leftover), lines.end());
   EXPECT_EQ(LastLines(lines, 2), (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
-  EXPECT_EQ(sandbox.Staging(), (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+  EXPECT_EQ(sandbox.Staging(), kSmallRulesStaged);
 }
 
 #ifndef _WIN32
 TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
-  FaultSandbox sandbox(SmallPackage());
+  FaultSandbox sandbox(SmallRulesPackage());
   // 60 levels of 90 characters: 5,400 bytes, beyond PATH_MAX, made one level
   // at a time relative to the last.
   fs::path at = sandbox.dir().path() / "edr/update/41";

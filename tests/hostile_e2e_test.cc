@@ -44,9 +44,7 @@ class HostileSandbox : public HelperSandbox {
  public:
   HostileSandbox() {
     WriteMatchingManifests();
-    ZipBuilder package;
-    package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee");
-    package.Write(PackagePath());
+    SmallRulesPackage().Write(PackagePath());
     dir().WriteFile("elsewhere/victim.txt", "precious\n");
     dir().SetPermissions("temp/OmbrelLogs", std::filesystem::perms::all);
     dir().SetPermissions("edr", std::filesystem::perms::all);
@@ -106,8 +104,7 @@ TEST_P(LogLinkE2eTest, RunGoesOnWithoutALogAndTheTargetIsUntouched) {
   const ProcessResult result = RunAs(runner, sandbox, why);
   if (!why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")),
-            (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+  EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), kSmallRulesStaged);
   EXPECT_EQ(sandbox.dir().ReadFile("elsewhere/victim.txt"), "precious\n");
   EXPECT_EQ(sandbox.dir().ListTree("elsewhere"), Lines{"victim.txt"});
 }
@@ -156,8 +153,7 @@ TEST(HostileE2eTest, ALogOfAnotherOwnerIsNotWritten) {
     if (!why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(sandbox.RunPackage(), 0);
     EXPECT_EQ(sandbox.dir().ReadFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log"), "");
-    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")),
-              (Lines{"b.txt", "manifest.dat", "rules/", "rules/a.json"}));
+    EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), kSmallRulesStaged);
   }
 }
 

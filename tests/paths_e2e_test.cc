@@ -26,7 +26,7 @@ TEST(PathsE2eTest, PackagePathWrittenWithBackslashesOpensAndStages) {
     std::map<std::string, std::string> staged;  // besides manifest.dat
   } cases[] = {
       {"a package with entries",
-       ZipBuilder().Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee"),
+       SmallRulesPackage(),
        {{"b.txt", "bee"}, {"rules/", "/"}, {"rules/a.json", "{\"a\": 1}"}}},
       // Opened once more by the check for an archive without entries.
       {"a package without entries", ZipBuilder(), {}},

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "testing/generated_bytes.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
@@ -17,15 +18,7 @@ using testing::TempDir;
 
 // 200 KiB of bytes that differ from one offset to the next, so that a read
 // from a wrong place shows.
-std::string Pattern() {
-  std::string bytes(200 * 1024, '\0');
-  uint32_t state = 12345;
-  for (char& c : bytes) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+std::string Pattern() { return testing::NoisyBytes(200 * 1024, 12345); }
 
 class ArchiveStreamTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include "archive/archive_stream.h"
 #include "archive/entry_name.h"
 #include "text/text.h"
 
@@ -511,7 +512,7 @@ bool NoneOverlap(std::vector<Span>& spans) {
 
 }  // namespace
 
-ZipArchive::ZipArchive() = default;
+ZipArchive::ZipArchive() : stream_(std::make_unique<ArchiveStream>()) {}
 
 ZipArchive::~ZipArchive() { Close(); }
 
@@ -526,11 +527,11 @@ bool ZipArchive::Open(const std::string& path) {
     return false;
   }
   // Opened once: the records are read here and by minizip from this file.
-  if (!stream_.Open(wide_path)) return false;
+  if (!stream_->Open(wide_path)) return false;
   Place place;
   uint64_t record_at = 0;
-  if (!ReadArchiveEnd(stream_, place, record_at) || !DirectoryFits(place)) {
-    stream_.Close();
+  if (!ReadArchiveEnd(*stream_, place, record_at) || !DirectoryFits(place)) {
+    stream_->Close();
     return false;
   }
   if (record_at == 0) {
@@ -539,20 +540,20 @@ bool ZipArchive::Open(const std::string& path) {
     // before such a record, so it is an archive without entries when it
     // declares none.
     open_ = place.count == 0 && place.size == 0 && place.offset == 0;
-    if (!open_) stream_.Close();
+    if (!open_) stream_->Close();
     return open_;
   }
   uint64_t minizip_end = 0;
   bool minizip_zip64 = false;
-  MinizipDirectoryEnd(stream_, minizip_end, minizip_zip64);
+  MinizipDirectoryEnd(*stream_, minizip_end, minizip_zip64);
   if (minizip_end != place.end || minizip_zip64 != place.zip64) {
-    stream_.Close();
+    stream_->Close();
     return false;
   }
-  zlib_filefunc64_def functions = stream_.Functions();
+  zlib_filefunc64_def functions = stream_->Functions();
   handle_ = unzOpen2_64(&wide_path, &functions);
   if (handle_ == nullptr) {
-    stream_.Close();
+    stream_->Close();
     return false;
   }
   open_ = true;
@@ -568,7 +569,7 @@ void ZipArchive::Close() {
   folders_.clear();
   if (handle_ != nullptr) unzClose(AsHandle(handle_));
   handle_ = nullptr;
-  stream_.Close();
+  stream_->Close();
   open_ = false;
 }
 
@@ -613,7 +614,7 @@ bool ZipArchive::BuildIndex(const Place& place) {
       }
     }
     CentralRecord record;
-    if (!ReadCentralRecord(stream_, at + shift, directory_end + shift, record_buffer, record) ||
+    if (!ReadCentralRecord(*stream_, at + shift, directory_end + shift, record_buffer, record) ||
         !MinizipReadTheSame(record, info, name_buffer)) {
       return false;
     }
@@ -631,7 +632,7 @@ bool ZipArchive::BuildIndex(const Place& place) {
     }
     LocalHeader local;
     switch (
-        ReadLocalHeader(stream_, SaturatingAdd(record.local_offset, shift), local_buffer, local)) {
+        ReadLocalHeader(*stream_, SaturatingAdd(record.local_offset, shift), local_buffer, local)) {
       case LocalRead::kMalformed:
         return false;
       case LocalRead::kMissing:
@@ -682,5 +683,9 @@ std::vector<std::string> ZipArchive::GetFiles() const {
   }
   return files;
 }
+
+const platform::File& ZipArchive::File() const { return stream_->file(); }
+
+uint64_t ZipArchive::FileSize() const { return stream_->size(); }
 
 }  // namespace ombrel

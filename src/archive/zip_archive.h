@@ -16,10 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_stream.h"
+#include <memory>
+
 #include "platform/win32.h"
 
 namespace ombrel {
+
+class ArchiveStream;
 
 /// How an entry's local header disagrees with its central directory record,
 /// in what a reader that follows local headers would read otherwise.
@@ -103,8 +106,8 @@ class ZipArchive {
 
   /// The open archive file, for positional reads of entries' data from any
   /// thread; and its size at open. Valid until the next Open or Close.
-  const platform::File& File() const { return stream_.file(); }
-  uint64_t FileSize() const { return stream_.size(); }
+  const platform::File& File() const;
+  uint64_t FileSize() const;
 
   /// Where the central directory lies (zip_archive.cc).
   struct Place;
@@ -112,7 +115,9 @@ class ZipArchive {
  private:
   bool BuildIndex(const Place& place);
 
-  ArchiveStream stream_;    // the file under handle_
+  // minizip's reading of the file (archive_stream.h), kept behind this
+  // class, so that neither minizip's nor zlib's macros reach its users.
+  std::unique_ptr<ArchiveStream> stream_;
   void* handle_ = nullptr;  // unzFile; null also for an open archive without entries
   bool open_ = false;
   std::vector<ZipEntry> entries_;

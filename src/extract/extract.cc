@@ -13,7 +13,7 @@ namespace ombrel {
 
 void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
                     const StagingFolder& staging, const ManifestCopy& manifest,
-                    platform::WorkPool& pool) {
+                    base::WorkPool& pool) {
   LogFolders(archive);
   const WrittenFile manifest_file{WrittenFile::kManifest, FolderTree::kRoot, manifest.identity,
                                   manifest.bytes.size()};

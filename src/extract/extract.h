@@ -18,7 +18,7 @@
 #include "extract/extract_error.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 
 namespace ombrel {
 
@@ -31,7 +31,7 @@ namespace ombrel {
 /// end.
 void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
                     const StagingFolder& staging, const ManifestCopy& manifest,
-                    platform::WorkPool& pool);
+                    base::WorkPool& pool);
 
 }  // namespace ombrel
 

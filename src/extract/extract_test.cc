@@ -15,6 +15,7 @@
 #include "archive/zip_archive.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
+#include "testing/generated_bytes.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
 #include "text/text.h"
@@ -117,7 +118,7 @@ class ExtractTest : public ::testing::Test {
     {
       ZipArchive archive;
       EXPECT_TRUE(archive.Open(ZipPath()));
-      platform::WorkPool pool(threads);
+      base::WorkPool pool(threads);
       try {
         ExtractArchive(archive, "pkg.zip", staging_, manifest_, pool);
       } catch (const ExtractError& error) {
@@ -522,12 +523,7 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
 TEST_F(ExtractTest, LargeEntriesStreamThrough) {
   const std::string text = NumberText(1024 * 1024 + 3);
   // From 8 MiB a stored entry is copied in parts by several workers.
-  std::string noise(8 * 1024 * 1024 + 7, '\0');
-  uint32_t seed = 1;
-  for (char& byte : noise) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 23);
-  }
+  const std::string noise = testing::NoisyBytes(8 * 1024 * 1024 + 7, 1);
   const std::string small_noise = noise.substr(0, 1024 * 1024 + 5);
   struct {
     const char* why;
@@ -576,12 +572,7 @@ TEST_F(ExtractTest, LargeEntriesStreamThrough) {
 // committing thread or fails its step there, never waited for: whichever
 // Post fails, the run is the one-thread run.
 TEST_F(ExtractTest, APostThatFailsChangesNothing) {
-  std::string noise(9 * 1024 * 1024, '\0');
-  uint32_t seed = 7;
-  for (char& byte : noise) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 23);
-  }
+  const std::string noise = testing::NoisyBytes(9 * 1024 * 1024, 7);
   RawZipBuilder zip;
   zip.AddStored("rules/a.txt", "a");
   zip.AddStored("parted.bin", noise);  // copied in three parts
@@ -592,9 +583,9 @@ TEST_F(ExtractTest, APostThatFailsChangesNothing) {
   ASSERT_EQ(one.error, "");
   for (unsigned failing = 1; failing <= 12; ++failing) {
     SCOPED_TRACE(failing);
-    platform::FailPostForTesting(failing);
+    base::FailPostForTesting(failing);
     const Outcome eight = ExtractWith(8);
-    platform::FailPostForTesting(0);
+    base::FailPostForTesting(0);
     EXPECT_EQ(eight.error, one.error);
     EXPECT_EQ(eight.log, one.log);
     EXPECT_EQ(eight.tree, one.tree);

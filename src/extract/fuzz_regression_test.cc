@@ -68,7 +68,7 @@ Extracted ExpectContained(const std::string& package) {
     ZipArchive archive;
     if (archive.Open(dir.Join("package.zip"))) {
       try {
-        platform::WorkPool pool(0);
+        base::WorkPool pool(0);
         StagingFolder staging_folder{staging, NarrowToWidePath(staging), {}};
         EXPECT_TRUE(staging_folder.folder.Open(staging_folder.wide_path));
         ManifestCopy manifest{{}, "the run's own copy"};

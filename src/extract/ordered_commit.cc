@@ -35,7 +35,7 @@ struct StepState {
 class Committer {
  public:
   Committer(const ZipArchive& archive, const Plan& plan, const StagingFolder& staging,
-            const ManifestCopy& manifest, platform::WorkPool& pool)
+            const ManifestCopy& manifest, base::WorkPool& pool)
       : archive_(archive),
         plan_(plan),
         staging_(staging),
@@ -365,7 +365,7 @@ class Committer {
   std::unique_ptr<StepState[]> states_;
   Worker main_;                                   // the committing thread's
   std::vector<std::unique_ptr<Worker>> workers_;  // one per pool thread, made on first use
-  platform::TaskGroup group_;
+  base::TaskGroup group_;
   StopFlag stop_{false};
   bool parallel_ = false;
   std::mutex mutex_;
@@ -376,7 +376,7 @@ class Committer {
 
 std::vector<WrittenFile> CommitInOrder(const ZipArchive& archive, const Plan& plan,
                                        const StagingFolder& staging, const ManifestCopy& manifest,
-                                       platform::WorkPool& pool) {
+                                       base::WorkPool& pool) {
   return Committer(archive, plan, staging, manifest, pool).Run();
 }
 

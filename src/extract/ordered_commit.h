@@ -24,7 +24,7 @@
 #include "extract/written_files.h"
 #include "fs/folders.h"
 #include "fs/working_folder.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 
 namespace ombrel {
 
@@ -33,7 +33,7 @@ namespace ombrel {
 /// that fails, the files of the steps after it removed.
 std::vector<WrittenFile> CommitInOrder(const ZipArchive& archive, const Plan& plan,
                                        const StagingFolder& staging, const ManifestCopy& manifest,
-                                       platform::WorkPool& pool);
+                                       base::WorkPool& pool);
 
 }  // namespace ombrel
 

@@ -6,7 +6,7 @@
 #include "extract/extract_error.h"
 #include "extract/extract_plan.h"
 #include "extract/folder_tree.h"
-#include "platform/first_failure.h"
+#include "base/first_failure.h"
 #include "platform/interrupt.h"
 
 namespace ombrel {
@@ -51,10 +51,10 @@ std::string Check(const ZipArchive& archive, const WrittenFile& file, FolderOpen
 
 void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
                        const platform::Folder& staging, const std::vector<WrittenFile>& written,
-                       platform::WorkPool& pool) {
-  platform::FirstFailure<size_t, ExtractError> first;
+                       base::WorkPool& pool) {
+  base::FirstFailure<size_t, ExtractError> first;
   {
-    platform::TaskGroup group(pool);
+    base::TaskGroup group(pool);
     for (size_t start = 0; start < written.size(); start += kFilesPerTask) {
       group.PostOrRun([&, start](unsigned) {
         FolderOpener folders(tree, staging);

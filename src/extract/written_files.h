@@ -11,7 +11,7 @@
 
 #include "archive/zip_archive.h"
 #include "platform/win32.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 
 namespace ombrel {
 
@@ -32,7 +32,7 @@ struct WrittenFile {
 /// {output name}: " and why. The files are looked at on `pool`'s threads.
 void CheckWrittenFiles(const ZipArchive& archive, const FolderTree& tree,
                        const platform::Folder& staging, const std::vector<WrittenFile>& written,
-                       platform::WorkPool& pool);
+                       base::WorkPool& pool);
 
 }  // namespace ombrel
 

@@ -29,7 +29,7 @@ FolderFailure CleanOutFailure(const platform::RemoveFailure& failure) {
 // Removes `name` in `parent` whole.
 std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
                                          const std::u16string& parent_path,
-                                         const std::u16string& name, platform::WorkPool* helpers,
+                                         const std::u16string& name, base::WorkPool* helpers,
                                          Clock::time_point deadline) {
   std::optional<platform::RemoveFailure> failure;
   do {
@@ -43,7 +43,7 @@ std::optional<FolderFailure> RemoveWhole(const platform::Folder& parent,
 // Removes what `folder` holds, as far as it goes; what stays under `next`
 // is the failure, what stays elsewhere goes to `leftovers`.
 std::optional<FolderFailure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
-                                         const std::u16string& next, platform::WorkPool* helpers,
+                                         const std::u16string& next, base::WorkPool* helpers,
                                          Clock::time_point deadline,
                                          std::vector<FolderFailure>& leftovers) {
   std::vector<platform::RemoveFailure> failures;
@@ -95,7 +95,7 @@ std::string FolderFailure::Describe() const {
 std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
                                            const std::u16string& base_path,
                                            const std::vector<std::u16string>& names,
-                                           platform::WorkPool* helpers, platform::Folder& made,
+                                           base::WorkPool* helpers, platform::Folder& made,
                                            std::vector<FolderFailure>& leftovers) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   std::vector<platform::Folder> chain(names.size());

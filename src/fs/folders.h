@@ -60,7 +60,7 @@ struct FolderFailure {
 std::optional<FolderFailure> CreateFolders(const platform::Folder& base,
                                            const std::u16string& base_path,
                                            const std::vector<std::u16string>& names,
-                                           platform::WorkPool* helpers, platform::Folder& made,
+                                           base::WorkPool* helpers, platform::Folder& made,
                                            std::vector<FolderFailure>& leftovers);
 
 }  // namespace ombrel

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 #include "testing/run_helper.h"
 #include "testing/temp_dir.h"
 #include "testing/undeletable.h"
@@ -38,7 +38,7 @@ class CreateFoldersTest : public ::testing::Test {
   std::optional<FolderFailure> Make(unsigned threads = 0) {
     platform::Folder base;
     EXPECT_TRUE(base.Open(Utf8ToWide(Spelled("S"))));
-    platform::WorkPool pool(threads);
+    base::WorkPool pool(threads);
     leftovers_.clear();
     platform::Folder made;
     std::optional<FolderFailure> failure =

@@ -140,6 +140,8 @@ LogFileBuf& Buffer() { return *std::launder(reinterpret_cast<LogFileBuf*>(&buffe
 
 }  // namespace
 
+const char kRunHeaderStart[] = "######## Extracting Trace Rules - ";
+
 std::ostream& RunLog = *reinterpret_cast<std::ostream*>(&stream_storage);
 
 RunLogInit::RunLogInit() {
@@ -189,7 +191,7 @@ void WriteRunHeader() {
   }
   // The header starts a line of its own, also after a line cut short.
   if (Buffer().EndsMidLine()) RunLog << std::endl;
-  RunLog << "######## Extracting Trace Rules - " << text << " ########" << std::endl;
+  RunLog << kRunHeaderStart << text << " ########" << std::endl;
 }
 
 }  // namespace ombrel

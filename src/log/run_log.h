@@ -34,6 +34,23 @@ void OpenRunLog(const std::u16string& path);
 /// Flushes and closes the file; RunLog is in the failed state afterwards.
 void CloseRunLog();
 
+/// RunLog bound to its file for as long as the object lives: the program's
+/// entry makes one, once the process is prepared for an unattended run (on
+/// Windows no dialog may wait for a user while the file is opened), and
+/// holds it to its end.
+class RunLogFile {
+ public:
+  /// OpenRunLog(path).
+  explicit RunLogFile(const std::u16string& path) { OpenRunLog(path); }
+  /// CloseRunLog().
+  ~RunLogFile() { CloseRunLog(); }
+  RunLogFile(const RunLogFile&) = delete;
+  RunLogFile& operator=(const RunLogFile&) = delete;
+};
+
+/// How every run's header line begins.
+extern const char kRunHeaderStart[];
+
 /// "######## Extracting Trace Rules - {local time} ########", on a line of its
 /// own: after a file that ends inside a line (a run cut short by a full disk
 /// or a size limit), a line end goes first.

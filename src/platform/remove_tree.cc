@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "base/work_pool.h"
 #include "platform/interrupt.h"
-#include "platform/work_pool.h"
 
 namespace ombrel::platform::internal {
 namespace {
@@ -122,12 +122,12 @@ class Slots {
 
 class Walk {
  public:
-  Walk(TreeOps& ops, const Folder& top, const std::u16string& path, WorkPool* helpers)
+  Walk(TreeOps& ops, const Folder& top, const std::u16string& path, base::WorkPool* helpers)
       : ops_(ops),
         top_(top),
         path_(path),
         threads_(helpers != nullptr ? helpers->threads() : 0),
-        group_(threads_ > 0 ? std::make_unique<TaskGroup>(*helpers) : nullptr),
+        group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr),
         slots_(2 * threads_ + 1) {}
 
   std::vector<RemoveFailure> Run(std::vector<Child> children) {
@@ -419,7 +419,7 @@ class Walk {
   const Folder& top_;
   const std::u16string& path_;
   const unsigned threads_;
-  std::unique_ptr<TaskGroup> group_;
+  std::unique_ptr<base::TaskGroup> group_;
   Slots slots_;
   Failures failures_;
   std::deque<Frame> frames_;  // references stay valid as frames come and go
@@ -428,7 +428,7 @@ class Walk {
 }  // namespace
 
 std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
-                                        const std::u16string& path, WorkPool* helpers) {
+                                        const std::u16string& path, base::WorkPool* helpers) {
   std::vector<Child> children;
   uint32_t error = kErrorSuccess;
   if (!ops.List(folder, children, error)) return {RemoveFailure{path, error, std::u16string()}};
@@ -438,7 +438,7 @@ std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
 
 std::optional<RemoveFailure> RemoveNamed(TreeOps& ops, const Folder& parent,
                                          const std::u16string& parent_path,
-                                         const NativeString& name, WorkPool* helpers) {
+                                         const NativeString& name, base::WorkPool* helpers) {
   // What stands there decides how the walk begins.
   Folder folder;
   FileIdentity identity;

@@ -82,12 +82,12 @@ TreeOps& HostTreeOps();
 /// everything below it: one failure per entry that could not be removed
 /// whole, in the order of the listing.
 std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
-                                        const std::u16string& path, WorkPool* helpers);
+                                        const std::u16string& path, base::WorkPool* helpers);
 /// Removes `name` in `parent` (named `parent_path` in failures) with
 /// everything below it.
 std::optional<RemoveFailure> RemoveNamed(TreeOps& ops, const Folder& parent,
                                          const std::u16string& parent_path,
-                                         const NativeString& name, WorkPool* helpers);
+                                         const NativeString& name, base::WorkPool* helpers);
 
 }  // namespace ombrel::platform::internal
 

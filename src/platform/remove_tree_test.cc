@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 #include "testing/folder_fixture.h"
 #include "testing/run_helper.h"
 #include "testing/test_hook.h"
@@ -52,7 +52,8 @@ class RemoveTreeTest : public ombrel::testing::FolderFixture {
   /// RemoveTree of `name` in the test's folder.
   std::optional<RemoveFailure> Remove(const std::u16string& name, unsigned threads) const {
     const Folder top = Top();
-    std::unique_ptr<WorkPool> pool = threads > 0 ? std::make_unique<WorkPool>(threads) : nullptr;
+    std::unique_ptr<base::WorkPool> pool =
+        threads > 0 ? std::make_unique<base::WorkPool>(threads) : nullptr;
     return RemoveTree(top, Path(""), name, pool.get());
   }
   // A tree as an old update folder holds one: folders two levels deep, many
@@ -109,7 +110,7 @@ TEST_F(RemoveTreeTest, RemovesEverythingBelowAName) {
     dir_.MakeFolder("kept/empty");
     Folder kept;
     ASSERT_TRUE(kept.Open(Path("kept")));
-    WorkPool pool(helpers.threads);
+    base::WorkPool pool(helpers.threads);
     EXPECT_EQ(RemoveContents(kept, Path("kept"), helpers.threads > 0 ? &pool : nullptr).size(), 0u);
     EXPECT_EQ(dir_.ListTree(), std::vector<std::string>{"kept/"});
     kept.Close();
@@ -175,7 +176,7 @@ TEST_F(RemoveTreeTest, ReportsTheFirstFailureInTheWalksOrder) {
     EXPECT_EQ(left, std::set<std::string>(blocked.begin(), blocked.end() - 1));
     // One failure for each entry of a held folder that could not go whole.
     const Folder top = Top();
-    WorkPool pool(helpers.threads);
+    base::WorkPool pool(helpers.threads);
     all.push_back(RemoveContents(top, Path(""), helpers.threads > 0 ? &pool : nullptr));
     ASSERT_EQ(all.back().size(), 2u);
     std::set<std::u16string> tops;

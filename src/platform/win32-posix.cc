@@ -567,7 +567,7 @@ bool Folder::CommitFileSystem() const {
 }
 
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
-                                        const std::u16string& name, WorkPool* helpers) {
+                                        const std::u16string& name, base::WorkPool* helpers) {
   std::string host;
   if (!HostName(name, host)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
   return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, host, helpers);

@@ -662,7 +662,7 @@ bool Folder::CommitFileSystem() const {
 }
 
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
-                                        const std::u16string& name, WorkPool* helpers) {
+                                        const std::u16string& name, base::WorkPool* helpers) {
   if (!IsOneName(name)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
   return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, WideString(name),
                                helpers);

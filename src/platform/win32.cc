@@ -34,7 +34,7 @@ std::system_error WindowsError(uint32_t code) {
 }
 
 std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
-                                          WorkPool* helpers) {
+                                          base::WorkPool* helpers) {
   return internal::RemoveListed(internal::HostTreeOps(), folder, path, helpers);
 }
 

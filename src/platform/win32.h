@@ -60,9 +60,11 @@
 #include <system_error>
 #include <vector>
 
-namespace ombrel::platform {
-
+namespace ombrel::base {
 class WorkPool;
+}
+
+namespace ombrel::platform {
 
 /// Windows error codes, the same values on every platform.
 enum ErrorCode : uint32_t {
@@ -286,13 +288,13 @@ struct RemoveFailure {
 /// else parts of the tree are removed on its threads; it must not be called
 /// from one of them.
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
-                                        const std::u16string& name, WorkPool* helpers);
+                                        const std::u16string& name, base::WorkPool* helpers);
 
 /// Removes everything in `folder` (named `path` in failures), each entry as
 /// RemoveTree removes it. Every entry that could not be removed whole has one
 /// failure, its first, in the order the folder lists its entries.
 std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
-                                          WorkPool* helpers);
+                                          base::WorkPool* helpers);
 
 /// The \\?\ form of the full Windows path `full_path` (a drive path C:\a, a
 /// UNC path \\server\share\a, or a \\?\ or \\.\ form already), canonical:

@@ -8,16 +8,10 @@
 #include "platform/win32.h"
 #include "run/run_driver.h"
 
-namespace {
-
-// The run log is open before the entry point runs, as the first thing of the
-// process, and stays open until it ends.
-const bool run_log_opened = (ombrel::OpenRunLog(ombrel::MakeLogFilePath()), true);
-
-}  // namespace
-
 int ombrel::platform::ProgramMain(const std::vector<std::string>& arguments) {
-  (void)run_log_opened;
+  // The log is opened here, after the entry point prepared the process, and
+  // stays open until the run has ended.
+  const RunLogFile log(MakeLogFilePath());
   LocalAccessService access;
   return RunUpdate(arguments, access);
 }

@@ -12,7 +12,7 @@
 #include "platform/interrupt.h"
 #include "platform/run_lock.h"
 #include "platform/win32.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 #include "run/version_gate.h"
 #include "text/c_decimal.h"
 #include "text/text.h"
@@ -55,7 +55,7 @@ bool LockDataRoot(platform::RunLock& lock, const std::string& data_root,
 // after the line that says why. What is left elsewhere in the update folder
 // is logged and does not stop the run.
 bool MakeStagingFolder(const platform::Folder& root, const std::u16string& data_root,
-                       const std::u16string& build, platform::WorkPool& pool,
+                       const std::u16string& build, base::WorkPool& pool,
                        platform::Folder& staging) {
   std::vector<FolderFailure> leftovers;
   const std::optional<FolderFailure> failure =
@@ -100,7 +100,7 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     // The main thread commits; with more than one thread, that many workers
     // do the work.
     const unsigned threads = ExtractThreads();
-    platform::WorkPool pool(threads > 1 ? threads : 0);
+    base::WorkPool pool(threads > 1 ? threads : 0);
     RunLog << "Creating temp folder: " << staging.path << std::endl;
     if (!MakeStagingFolder(root, data_root_wide, build_wide, pool, staging.folder)) {
       RunLog << "Failed to create directory: " << staging.path << std::endl;

@@ -21,7 +21,7 @@
 #include "log/run_log.h"
 #include "platform/interrupt.h"
 #include "platform/win32.h"
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 #include "testing/environment.h"
 #include "testing/generated_bytes.h"
 #include "testing/held_run_lock.h"
@@ -407,7 +407,7 @@ TEST_F(DriverTest, ARequestToEndTheRunEndsItWithItsName) {
       if (point != Point::kAtTheGrant) {
         Lines run;  // this run's lines: the log holds the earlier cases' too
         for (const std::string& line : all) {
-          if (line.rfind(testing::kRunHeaderStart, 0) == 0) run.clear();
+          if (line.rfind(kRunHeaderStart, 0) == 0) run.clear();
           run.push_back(line);
         }
         Lines staged;
@@ -513,7 +513,7 @@ TEST_F(DriverTest, ThreadsThatCannotStartChangeNothing) {
           "edr/update/41/set" + std::to_string(i % 4) + "/r" + std::to_string(i), "older");
     }
     const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
-    platform::WorkPool::FailWorkerStartForTesting(failing);
+    base::WorkPool::FailWorkerStartForTesting(failing);
     const size_t before = sandbox_.LogLines().size();
     FakeAccess access(sandbox_);
     RunOutcome outcome;

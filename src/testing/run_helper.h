@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/run_log.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -76,9 +77,6 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
 /// Why `limits` cannot be had on this machine for a process working in
 /// `folder`, or empty when they can (for a skip that says why).
 std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& folder);
-
-/// The start of the header line with which every run begins its lines.
-constexpr char kRunHeaderStart[] = "######## Extracting Trace Rules - ";
 
 /// The lines after the first, which must be a run's header (a test failure
 /// when it is not).

@@ -129,6 +129,14 @@ std::string UnicodePathBlock(const std::string& stored, const std::string& utf8)
   return ExtraBlock(0x7075, data + utf8);
 }
 
+ZipBuilder SmallRulesPackage() {
+  ZipBuilder package;
+  package.Folder("rules/").File("rules/a.json", "{\"a\": 1}").File("b.txt", "bee");
+  return package;
+}
+
+const Lines kSmallRulesStaged = {"b.txt", "manifest.dat", "rules/", "rules/a.json"};
+
 uint32_t Crc32(const std::string& data) {
   return static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));

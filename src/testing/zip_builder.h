@@ -47,6 +47,12 @@ class ZipBuilder {
   std::vector<Entry> entries_;
 };
 
+/// The small package most end-to-end tests stage: the folder entry rules/,
+/// rules/a.json and b.txt.
+ZipBuilder SmallRulesPackage();
+/// What a run stages of it, as TempDir::ListTree lists the staging folder.
+extern const Lines kSmallRulesStaged;
+
 /// CRC-32 of `data`, as zlib computes it.
 uint32_t Crc32(const std::string& data);
 /// `data` as a raw deflate stream (no zlib header), as zip entries hold it.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace ombrel::platform {
+namespace ombrel::base {
 
 /// `Place` is ordered by operator<; `Failure` is what is reported.
 template <class Place, class Failure>
@@ -41,6 +41,6 @@ class FirstFailure {
   std::optional<std::pair<Place, Failure>> first_;
 };
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::base
 
 #endif  // OMBREL_PLATFORM_FIRST_FAILURE_H_

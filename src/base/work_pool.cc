@@ -1,11 +1,11 @@
-#include "platform/work_pool.h"
+#include "base/work_pool.h"
 
 #include <atomic>
 #include <new>
 #include <system_error>
 #include <utility>
 
-namespace ombrel::platform {
+namespace ombrel::base {
 namespace {
 
 std::atomic<unsigned> failing_worker_start{0};
@@ -131,4 +131,4 @@ void TaskGroup::Wait() {
 // A destructor may run while an exception leaves its scope: it only waits.
 TaskGroup::~TaskGroup() { WaitForTasks(); }
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::base

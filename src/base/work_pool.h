@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrel::platform {
+namespace ombrel::base {
 
 /// A task gets the index of the worker that runs it, for state of its own: 0
 /// to threads() - 1, or 0 when a pool of no threads runs it where it is posted.
@@ -96,6 +96,6 @@ class TaskGroup {
   std::exception_ptr failure_;  // the first exception that left a task
 };
 
-}  // namespace ombrel::platform
+}  // namespace ombrel::base
 
 #endif  // OMBREL_PLATFORM_WORK_POOL_H_

@@ -1,5 +1,5 @@
-// Tests of the worker threads (RemoveTree's on them: remove_tree_test.cc).
-#include "platform/work_pool.h"
+// Tests of the worker threads (RemoveTree's on them: platform/remove_tree_test.cc).
+#include "base/work_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ombrel::platform {
+namespace ombrel::base {
 namespace {
 
 TEST(WorkPoolTest, EveryTaskRunsOnceWithAWorkerOfItsOwn) {
@@ -113,4 +113,4 @@ TEST(WorkPoolTest, RunsOnTheThreadsItGot) {
 }
 
 }  // namespace
-}  // namespace ombrel::platform
+}  // namespace ombrel::base
