@@ -201,11 +201,12 @@ enum class FolderAccess {
 /// swapped in between a check and its use can send the use elsewhere.
 ///
 /// Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS and
-/// FILE_FLAG_OPEN_REPARSE_POINT, with the rights to list, traverse and
-/// delete, shared for reading and writing but not for deletion, so that the
-/// folder cannot be renamed or replaced while it is held; children are opened
-/// relative to it (NtCreateFile with a root directory). POSIX: an O_DIRECTORY
-/// descriptor; children are reached with the *at calls and O_NOFOLLOW.
+/// FILE_FLAG_OPEN_REPARSE_POINT, with the rights to list, traverse and read
+/// its owner (the removal walk's own handles may delete too), shared for
+/// reading and writing but not for deletion, so that the folder cannot be
+/// renamed or replaced while it is held; children are opened relative to it
+/// (NtCreateFile with a root directory). POSIX: an O_DIRECTORY descriptor;
+/// children are reached with the *at calls and O_NOFOLLOW.
 ///
 /// Names given to the *In calls are one element: no separator, not "." or
 /// "..", not empty; Windows does not rewrite them ("x." stays "x.").
