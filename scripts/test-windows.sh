@@ -31,6 +31,9 @@ stop_server() {
 }
 trap stop_server EXIT
 cmake --build "$build" -j"$jobs"
+# The .exe of a second build of this commit, in another folder, is the same
+# file.
+scripts/check-reproducible.sh "$build"
 ctest --test-dir "$build" -j"$jobs" --output-on-failure "$@"
 # Once more where the ANSI code page is a double-byte one (932, Japanese):
 # the tests of paths, entry names and texts that a code page could change.

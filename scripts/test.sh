@@ -46,7 +46,7 @@ if [ "$sanitizers" -eq 1 ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure \
-    -R 'WorkPool|RunLock|ParallelRemoveTree|CreateFolders|Extract|FuzzRegression|Driver|E2e|DamageSweep'
+    -R 'WorkPool|RunLock|RemoveTree|SwapWhileTheWalkGoes|CreateFolders|Extract|FuzzRegression|Driver|E2e|DamageSweep'
 fi
 
 if [ "$windows" -eq 1 ]; then

@@ -240,6 +240,7 @@ class PeFile {
     const size_t pe = static_cast<size_t>(dos.e_lfanew);
     if (At<DWORD>(pe) != IMAGE_NT_SIGNATURE) throw std::runtime_error("no PE header");
     const auto header = At<IMAGE_FILE_HEADER>(pe + sizeof(DWORD));
+    header_ = header;
     const size_t optional = pe + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER);
     if (At<WORD>(optional) != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
         header.SizeOfOptionalHeader < sizeof(IMAGE_OPTIONAL_HEADER64)) {
@@ -258,6 +259,29 @@ class PeFile {
   IMAGE_DATA_DIRECTORY Directory(unsigned index) const {
     if (index >= optional_.NumberOfRvaAndSizes) return {};
     return optional_.DataDirectory[index];
+  }
+
+  const IMAGE_FILE_HEADER& file_header() const { return header_; }
+
+  /// The names of the sections, in the file's order; a long one ("/4") as
+  /// the string table after the symbols holds it.
+  std::vector<std::string> SectionNames() const {
+    const size_t strings = header_.PointerToSymbolTable + size_t{header_.NumberOfSymbols} * 18;
+    std::vector<std::string> names;
+    for (const IMAGE_SECTION_HEADER& section : sections_) {
+      const char* name = reinterpret_cast<const char*>(section.Name);
+      std::string text(name, ::strnlen(name, IMAGE_SIZEOF_SHORT_NAME));
+      if (text.size() > 1 && text[0] == '/' && header_.PointerToSymbolTable != 0) {
+        text = StringAt(strings + std::stoul(text.substr(1)));
+      }
+      names.push_back(text);
+    }
+    return names;
+  }
+
+  /// True when the file's bytes hold `text`.
+  bool Holds(const std::string& text) const {
+    return std::search(bytes_.begin(), bytes_.end(), text.begin(), text.end()) != bytes_.end();
   }
 
   /// The DLL names of the import directory, in the file's order.
@@ -305,14 +329,19 @@ class PeFile {
   }
 
   std::vector<char> bytes_;
+  IMAGE_FILE_HEADER header_ = {};
   IMAGE_OPTIONAL_HEADER64 optional_ = {};
   std::vector<IMAGE_SECTION_HEADER> sections_;
 };
 
 // Everything else is linked in statically: the .exe runs from any folder with
-// nothing beside it. A DLL loaded on first call would escape the import list,
-// so the delay-load directory must stay empty.
-TEST(WindowsBinaryTest, ImportsOnlyKernel32AndMsvcrt) {
+// nothing beside it, and imports only system DLLs, each for a reason: KERNEL32
+// and msvcrt for everything, ntdll for the opens relative to a held folder
+// (NtCreateFile) and their statuses (RtlNtStatusToDosError), ADVAPI32 for
+// owners and DACLs and for the random canary of libssp's stack protector. A
+// DLL loaded on first call would escape the import list, so the delay-load
+// directory must stay empty.
+TEST(WindowsBinaryTest, ImportsOnlyTheSystemDllsItNeeds) {
   try {
     const PeFile file(HelperPath());
     std::set<std::string> dlls;
@@ -320,8 +349,35 @@ TEST(WindowsBinaryTest, ImportsOnlyKernel32AndMsvcrt) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       dlls.insert(name);
     }
-    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
+    EXPECT_EQ(dlls,
+              (std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll"}));
     EXPECT_EQ(file.Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
+  } catch (const std::exception& error) {
+    FAIL() << error.what();
+  }
+}
+
+// The .exe ships stripped: no symbols and no debug sections (which the static
+// runtime brings even without -g), but a .gnu_debuglink to the file beside it
+// that holds them, for a debugger and for a crash's addresses. Its functions
+// carry stack canaries, checked by libssp, linked in.
+TEST(WindowsBinaryTest, ShipsStrippedWithItsSymbolsBesideItAndStackCanaries) {
+  try {
+    const PeFile file(HelperPath());
+    EXPECT_EQ(file.file_header().NumberOfSymbols, 0u);
+    const std::vector<std::string> sections = file.SectionNames();
+    for (const std::string& name : sections) {
+      EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+    }
+    EXPECT_EQ(std::count(sections.begin(), sections.end(), ".gnu_debuglink"), 1);
+    EXPECT_TRUE(file.Holds("OmbrelVoskUpdateRules.exe.debug"));
+    EXPECT_TRUE(file.Holds("stack smashing detected")) << "libssp is not linked in";
+
+    const PeFile symbols(HelperPath() + L".debug");
+    EXPECT_GT(symbols.file_header().NumberOfSymbols, 0u);
+    const std::vector<std::string> kept = symbols.SectionNames();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), ".debug_info"), 1);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), ".debug_line"), 1);
   } catch (const std::exception& error) {
     FAIL() << error.what();
   }

@@ -5,6 +5,7 @@
 // both builds; scripts/test-windows.sh runs them under Wine twice, in code
 // page 1252 and in 932 (Japanese). A condition that exists only on Windows
 // skips elsewhere, saying so.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -161,43 +162,56 @@ class HeldFile {
 };
 #endif
 
-// A file held for a moment is waited for; one held beyond the wait fails the
-// run, naming the file and the system's code, where the clean-out used to be
-// passed over and the old build's files staged with the new ones.
+// A file held for a moment is waited for. One held beyond the wait is named
+// with the system's code: in an old build's folder the run goes on and stages
+// the package beside it; in the build's own folder, which must be made
+// fresh, the run fails and stages nothing.
 TEST(WindowsE2eTest, FilesHeldOpenAreWaitedForThenNamed) {
 #ifndef _WIN32
   GTEST_SKIP() << "POSIX has no sharing modes: an open file can always be removed";
 #else
   const struct {
     const char* name;
+    const char* held;  // below edr/update
     std::chrono::milliseconds hold;
     int exit_code;
   } cases[] = {
-      {"released within the wait", std::chrono::milliseconds(300), 0},
-      {"held beyond the wait", std::chrono::milliseconds(3000), kObservedFatalExit},
+      {"released within the wait", "41/held.json", std::chrono::milliseconds(300), 0},
+      {"held beyond the wait in an old build", "41/held.json", std::chrono::milliseconds(3000), 0},
+      {"held beyond the wait in the build's own folder", "42/held.json",
+       std::chrono::milliseconds(3000), kObservedFatalExit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HelperSandbox sandbox;
     sandbox.WriteMatchingManifests();
-    sandbox.dir().WriteFile("edr/update/41/held.json", "scanned");
+    const std::string held = std::string("edr/update/") + c.held;
+    sandbox.dir().WriteFile(held, "scanned");
     sandbox.dir().WriteFile("work/package.zip", StandardPackage());
     int exit_code;
     {
-      HeldFile held(sandbox.dir(), "edr/update/41/held.json", c.hold);
+      HeldFile file(sandbox.dir(), held, c.hold);
       exit_code = sandbox.RunPackage();
     }
     EXPECT_EQ(exit_code, c.exit_code);
     const Lines lines = sandbox.LogLines();
-    if (c.exit_code == 0) {
+    std::string held_path = sandbox.DataRoot() + "\\update\\" + c.held;
+    std::replace(held_path.begin(), held_path.end(), '/', '\\');
+    const std::string named = "Remove " + held_path + ": Fail. Error Code: 32";
+    if (c.hold < std::chrono::milliseconds(1000)) {
       EXPECT_FALSE(sandbox.dir().Exists("edr/update/41"));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), named), 0);
       EXPECT_EQ(lines.back(), "Exit Code: 0");
+    } else if (c.exit_code == 0) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), named), 1);
+      EXPECT_EQ(lines.back(), "Exit Code: 0");
+      EXPECT_EQ(sandbox.dir().ReadFile(held), "scanned");
+      EXPECT_TRUE(sandbox.dir().Exists(HelperSandbox::StagingRelative("42") + "/readme.txt"));
     } else {
-      EXPECT_EQ(
-          LastLines(lines, 3),
-          (Lines{"Remove " + sandbox.DataRoot() + "\\update\\41\\held.json: Fail. Error Code: 32",
-                 "Failed to create directory: " + sandbox.StagingFolder("42"), "Exit Code: 1603"}));
-      EXPECT_FALSE(sandbox.dir().Exists(HelperSandbox::StagingRelative("42")));
+      EXPECT_EQ(LastLines(lines, 3),
+                (Lines{named, "Failed to create directory: " + sandbox.StagingFolder("42"),
+                       "Exit Code: 1603"}));
+      EXPECT_EQ(sandbox.dir().ListTree(HelperSandbox::StagingRelative("42")), Lines{"held.json"});
     }
   }
 #endif

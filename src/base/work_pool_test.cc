@@ -1,30 +1,18 @@
-// Tests of the worker threads and of RemoveTree on them: the pool's work
-// compared with the same work done on one thread, as remove_all does it.
+// Tests of the worker threads (RemoveTree's on them: platform/remove_tree_test.cc).
 #include "base/work_pool.h"
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/win32.h"
-#include "testing/run_helper.h"
-#include "testing/temp_dir.h"
-#include "text/text.h"
-
 namespace ombrel::base {
 namespace {
-
-using ombrel::testing::ArgumentPath;
-using ombrel::testing::TempDir;
 
 TEST(WorkPoolTest, EveryTaskRunsOnceWithAWorkerOfItsOwn) {
   for (unsigned threads : {0u, 1u, 8u}) {

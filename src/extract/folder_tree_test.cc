@@ -70,23 +70,26 @@ TEST(FolderOpenerTest, OpensAndMakesFoldersByHandle) {
   size_t end;
   tree.Add("a/b/c", false, NameEncoding::kUtf8, made, end);
   tree.Add("a/d", false, NameEncoding::kUtf8, made, end);
-  FolderOpener opener(tree, staging);
   uint32_t error = 0;
-  for (const uint32_t node : made)
-    ASSERT_TRUE(opener.Create(node, platform::FolderAccess::kInherited, error)) << error;
-  EXPECT_EQ(dir.ListTree("staging"), (Lines{"a/", "a/b/", "a/b/c/", "a/d/"}));
-  // A fresh opener walks down from the staging folder.
-  FolderOpener fresh(tree, staging);
-  const platform::Folder* c = fresh.Open(made[2], error);
-  ASSERT_NE(c, nullptr);
-  platform::File file;
-  ASSERT_TRUE(file.CreateIn(*c, u"x.txt"));
-  file.Close();
-  EXPECT_TRUE(dir.Exists("staging/a/b/c/x.txt"));
-  // A folder made already cannot be made again.
-  EXPECT_FALSE(fresh.Create(made[3], platform::FolderAccess::kInherited, error));
-  EXPECT_EQ(error, platform::kErrorAlreadyExists);
+  {
+    FolderOpener opener(tree, staging);
+    for (const uint32_t node : made)
+      ASSERT_TRUE(opener.Create(node, platform::FolderAccess::kInherited, error)) << error;
+    EXPECT_EQ(dir.ListTree("staging"), (Lines{"a/", "a/b/", "a/b/c/", "a/d/"}));
+    // A fresh opener walks down from the staging folder.
+    FolderOpener fresh(tree, staging);
+    const platform::Folder* c = fresh.Open(made[2], error);
+    ASSERT_NE(c, nullptr);
+    platform::File file;
+    ASSERT_TRUE(file.CreateIn(*c, u"x.txt"));
+    file.Close();
+    EXPECT_TRUE(dir.Exists("staging/a/b/c/x.txt"));
+    // A folder made already cannot be made again.
+    EXPECT_FALSE(fresh.Create(made[3], platform::FolderAccess::kInherited, error));
+    EXPECT_EQ(error, platform::kErrorAlreadyExists);
+  }
 
+  // Let go by the openers (Windows refuses to remove a held folder).
   dir.MakeFolder("outside");
   std::filesystem::remove_all(dir.path() / "staging/a/d");
   if (const std::string why = dir.MakeLink("../outside", "staging/a/d"); !why.empty()) {

@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/interrupt.h"
 #include "base/work_pool.h"
+#include "platform/interrupt.h"
 
 namespace ombrel::platform::internal {
 namespace {
@@ -382,8 +382,10 @@ class Walk {
           (!ShortOfHandles(error) ||
            !ops_.OpenParent(frame.folder, parent.identity, parent.folder, error))) {
         // Moved away meanwhile: the walk cannot get back up by it, and
-        // leaves everything above it but the top.
-        Record(At(frame.place, kAfter), frame.name, error);
+        // leaves everything above it but the top. The failure is the
+        // folder's own, whose path is the one the walk stands in.
+        const Place place = At(frame.place, kAfter);
+        failures_.Record(place, CurrentPath(), error, TopName(place));
         Abandon();
         return;
       }

@@ -243,6 +243,13 @@ class TreeWalkOps : public internal::TreeOps {
       folder.Close();
       return Outcome::kFailed;
     }
+    // A read-only folder of this process's own is emptied as Windows empties
+    // one: it is going, and only its own descriptor is changed (a folder has
+    // no other link). Root needs no write permission.
+    constexpr mode_t kEmptiable = S_IWUSR | S_IXUSR;
+    if ((info.st_mode & kEmptiable) != kEmptiable && info.st_uid == ::geteuid()) {
+      ::fchmod(descriptor, (info.st_mode & 07777) | kEmptiable);
+    }
     identity = IdentityOf(info);
     return Outcome::kDone;
   }
@@ -611,6 +618,9 @@ bool File::CreateIn(const Folder& folder, const std::u16string& name) {
   const int descriptor = ::openat(folder.descriptor_, host.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (descriptor < 0) return errno == EEXIST ? Fail(kErrorFileExists) : FailCreate();
+  // 0644 whatever the umask of a process that did not prepare itself (tests);
+  // a file system that keeps no modes keeps its own.
+  ::fchmod(descriptor, 0644);
   descriptor_ = descriptor;
   if (internal::HasTestHook()) name_ = name;
   return true;
@@ -620,6 +630,7 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   Close();
   std::string host;
   if (!HostName(name, host)) return false;
+  if (!folder.HasTrustedOwner()) return Fail(kErrorCantAccessFile);
   // Without waiting, so that a FIFO planted there cannot hold the run; a log
   // that was there already must be one the run may trust.
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -1,20 +1,87 @@
-// The Win32 body of win32.h: each call goes to the real API with the
-// arguments it is given, and every failure leaves the system's own error code
-// for LastError(). Wide text is UTF-16 on both sides of the calls, so
-// char16_t and wchar_t buffers are handed over as they are.
+// The Win32 body of win32.h: each call goes to the real API, and every
+// failure leaves the system's own error code for LastError(). Wide text is
+// UTF-16 on both sides of the calls, so char16_t and wchar_t buffers are
+// handed over as they are.
+//
+// Handles. A full path is opened once, with CreateFileW on its \\?\ form;
+// everything below a held folder is opened relative to its handle with
+// NtCreateFile (OBJECT_ATTRIBUTES.RootDirectory), one name per call and
+// FILE_OPEN_REPARSE_POINT, so that no link, junction or mount point met on
+// the way is followed and no name is rewritten (Win32 would strip "x." to
+// "x" and turn "CON" into the console). What stands there is checked on the
+// handle, and used through it: listed (GetFileInformationByHandleEx), its
+// attributes changed, deleted (SetFileInformationByHandle). Folders are held
+// without FILE_SHARE_DELETE: nobody can rename or replace them meanwhile.
+//
+// Statuses. NtCreateFile answers with NTSTATUS codes, turned into the Win32
+// codes that CreateFileW would leave (RtlNtStatusToDosError), except where
+// the contract names its own: an existing file for File::CreateIn is 80, as
+// CreateFileW gives it for CREATE_NEW, and a folder where a file is opened
+// for writing 5, as CreateFileW gives it.
+//
+// ntdll: NtCreateFile and RtlNtStatusToDosError come from its import
+// library (-lntdll), so that the binary's import table names what it calls.
 #include "platform/win32.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/interrupt.h"
-#include "platform/tree_removal.h"
+#include "platform/remove_tree.h"
+#include "platform/security-win32.h"
 #include "platform/windows_api.h"
+
+#include <winternl.h>
 
 namespace ombrel::platform {
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
 
+// The statuses of NtCreateFile that decide a result (ntstatus.h, which
+// cannot be included beside windows.h).
+constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kStatusNameTooLong = static_cast<NTSTATUS>(0xC0000106);
+
+// FileDispositionInfoEx (Windows 10 1607). mingw-w64 10 declares it only
+// for a _WIN32_WINNT of 0x0A000002, which no build reaches, and gives its
+// number to FileCaseSensitiveInfo instead: the documented value is 21.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+// FILE_DISPOSITION_INFO_EX's flags (winbase.h).
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // Windows 10 1809
+
+// The attributes FILE_BASIC_INFO may set (FILE_ATTRIBUTE_VALID_SET_FLAGS).
+constexpr DWORD kSettableAttributes = 0x31A7;
+
+// Every right a folder is held with: list it, reach through it, read its
+// attributes and owner. Relative opens and creations need no right on the
+// handle they start from: the system checks the folder's own ACL.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+// What the removal walk takes on an entry it removes: the right to delete it
+// and, for a read-only entry where the system cannot ignore the attribute,
+// to clear it (asked for first, and left out where the ACL refuses it).
+constexpr ACCESS_MASK kRemoveAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+constexpr ACCESS_MASK kRemoveAccessWithoutAttributes = DELETE | FILE_READ_ATTRIBUTES;
+// Held folders are shared for reading and writing, never for deletion.
+constexpr ULONG kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+std::wstring WideString(const std::u16string& text) {
+  return std::wstring(text.begin(), text.end());
 }
 
 HANDLE Handle(void* handle) { return static_cast<HANDLE>(handle); }
@@ -27,6 +94,17 @@ bool Fail(DWORD code) {
 // A path the system would cut short at a NUL names another file.
 bool IsNameable(const std::u16string& path) {
   return path.find(u'\0') == std::u16string::npos || Fail(ERROR_INVALID_NAME);
+}
+
+// One element of a name, as the *In calls take it: nothing that could reach
+// out of the folder (a separator, "." or ".."), and no ':', which would name
+// a stream of another file.
+bool IsOneName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u".." ||
+      name.find_first_of(std::u16string(u"\\/:\0", 4)) != std::u16string::npos) {
+    return Fail(ERROR_INVALID_NAME);
+  }
+  return true;
 }
 
 std::string Utf8(const wchar_t* text, int length) {
@@ -44,137 +122,311 @@ EntryKind KindOf(DWORD attributes) {
   return EntryKind::kFile;
 }
 
-// RemoveTree's calls (tree_removal.h). A reparse point (a symbolic link or
-// a junction) is removed itself, with RemoveDirectoryW when it stands for a
-// folder; a read-only entry loses the attribute first, which DeleteFileW and
-// RemoveDirectoryW would otherwise refuse.
-class TreeOps {
- public:
-  struct Entry {
-    std::u16string path;
-    DWORD attributes = 0;
-  };
+bool IsRealFolder(DWORD attributes) { return KindOf(attributes) == EntryKind::kFolder; }
 
-  bool IsRealFolder(const Entry& entry) const {
-    return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+uint32_t ErrorOf(NTSTATUS status) {
+  switch (status) {
+    case kStatusObjectNameCollision:
+      return ERROR_ALREADY_EXISTS;
+    case kStatusFileIsADirectory:
+      return ERROR_ACCESS_DENIED;
+    case kStatusNotADirectory:
+      return ERROR_DIRECTORY;
+    default:
+      return ::RtlNtStatusToDosError(status);
   }
-
-  bool Prepare(const Entry& entry, uint32_t& error) {
-    if ((entry.attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-        ::SetFileAttributesW(Wide(entry.path), entry.attributes & ~FILE_ATTRIBUTE_READONLY)) {
-      return true;
-    }
-    error = ::GetLastError();
-    return false;
-  }
-
-  bool List(const Entry& entry, std::vector<Entry>& children, uint32_t& error) {
-    WIN32_FIND_DATAW found;
-    const std::u16string pattern = entry.path + u"\\*";
-    const HANDLE search = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-      error = ::GetLastError();
-      return false;
-    }
-    do {
-      const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
-      if (name != u"." && name != u"..") {
-        children.push_back({entry.path + u'\\' + name, found.dwFileAttributes});
-      }
-    } while (::FindNextFileW(search, &found));
-    error = ::GetLastError();
-    ::FindClose(search);
-    return error == ERROR_NO_MORE_FILES;
-  }
-
-  bool Remove(const Entry& entry, uint32_t& error) {
-    const BOOL removed = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                             ? ::RemoveDirectoryW(Wide(entry.path))
-                             : ::DeleteFileW(Wide(entry.path));
-    if (removed) return true;
-    error = ::GetLastError();
-    return false;
-  }
-
-  std::u16string Describe(const Entry& entry) const { return entry.path; }
-
-  // Windows removes by path: a place is only the folder's name.
-  struct Place {};
-  Place Enter(const Entry&) { return Place(); }
-  bool RemoveIn(const Place&, const Entry& entry, uint32_t& error) { return Remove(entry, error); }
-};
-
-// What stands at the top of a tree to remove; false with `result` filled in
-// when nothing can be removed there.
-bool TreeTop(const std::u16string& path, TreeOps::Entry& top, RemoveTreeResult& result) {
-  if (!IsNameable(path)) {
-    result.error = ERROR_INVALID_NAME;
-    result.failed_path = path;
-    return false;
-  }
-  top.path = path;
-  top.attributes = ::GetFileAttributesW(Wide(path));
-  if (top.attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    result.error = error;
-    result.failed_path = path;
-    return false;
-  }
-  return true;
 }
 
-// Opens the log: its folder first, without following a reparse point and
-// held open without FILE_SHARE_DELETE, so that it cannot be renamed or
-// swapped for a junction while the file is opened in it; then the file
-// itself, without following a reparse point either. Both are checked by the
-// handle they were opened with.
-HANDLE OpenLog(const std::u16string& path) {
-  const size_t separator = path.find_last_of(u"\\/");
-  const std::u16string folder =
-      separator == std::u16string::npos ? u"." : path.substr(0, separator);
-  const HANDLE folder_handle = ::CreateFileW(
-      Wide(folder), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (folder_handle == INVALID_HANDLE_VALUE) {
-    // As CreateFileW itself says of a file whose folder is missing.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) ::SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+bool FailStatus(NTSTATUS status) { return Fail(ErrorOf(status)); }
+
+// Closes a handle when it goes out of scope, unless released.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(folder_handle, &info) ||
-      KindOf(info.dwFileAttributes) != EntryKind::kFolder) {
-    ::CloseHandle(folder_handle);
-    ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return INVALID_HANDLE_VALUE;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle) {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = handle;
   }
-  // Read too, for the end of the last run's lines (run_log.cc).
-  HANDLE handle =
-      ::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Opens `name` in the folder `root` with NtCreateFile: one element, never a
+// reparse point followed, synchronous I/O. `created` learns whether the call
+// made the file (FILE_OPEN_IF).
+NTSTATUS OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG disposition, ULONG options, ScopedHandle& handle,
+                      PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr) {
+  if (root == nullptr) return kStatusInvalidHandle;
+  if (name.size() * sizeof(wchar_t) > 0xFFFE) return kStatusNameTooLong;
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  OBJECT_ATTRIBUTES attributes;
+  // Names compare as Win32 compares them, without regard to case.
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, root, security);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE opened = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, share, disposition,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                         FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+  if (!NT_SUCCESS(status)) return status;
+  handle.reset(opened);
+  if (created != nullptr) *created = status_block.Information == FILE_CREATED;
+  return status;
+}
+
+// Opens `name` in `root` for its removal, with `access` and kRemoveAccess,
+// or without the right to change attributes where the entry's ACL refuses
+// that but grants the deletion.
+NTSTATUS OpenToRemove(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG options, ScopedHandle& handle) {
+  NTSTATUS status =
+      OpenRelative(root, name, access | kRemoveAccess, share, FILE_OPEN, options, handle);
+  if (status == kStatusAccessDenied) {
+    status = OpenRelative(root, name, access | kRemoveAccessWithoutAttributes, share, FILE_OPEN,
+                          options, handle);
+  }
+  return status;
+}
+
+bool Query(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return ::GetFileInformationByHandle(handle, &info) != FALSE;
+}
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+bool SetAttributes(HANDLE handle, DWORD attributes) {
+  // Times left at zero stay as they are; attributes of zero would too, so
+  // plain is said as FILE_ATTRIBUTE_NORMAL.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes & kSettableAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+// Deletes what `handle` holds (a file, a folder, a link itself), whose
+// attributes are `attributes`. Where the system can, with POSIX semantics
+// (the name goes at once, also while others hold the file open) and ignoring
+// the read-only attribute. Where it cannot (before Windows 10 1809, file
+// systems other than NTFS, Wine), the read-only attribute, which every hard
+// link of a file shares, is cleared on this handle only for the deletion and
+// set again before the handle is closed, so that a link elsewhere keeps it.
+bool DeleteByHandle(HANDLE handle, DWORD attributes) {
+  FILE_DISPOSITION_INFO_EX disposition_ex = {};
+  disposition_ex.Flags =
+      kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &disposition_ex,
+                                   sizeof disposition_ex)) {
+    return true;
+  }
+  const DWORD ex_error = ::GetLastError();
+  if (ex_error != ERROR_INVALID_PARAMETER && ex_error != ERROR_NOT_SUPPORTED &&
+      ex_error != ERROR_INVALID_FUNCTION) {
+    return false;
+  }
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only && !SetAttributes(handle, attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  const bool deleted =
+      ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
   const DWORD error = ::GetLastError();
-  if (handle != INVALID_HANDLE_VALUE &&
-      (!::GetFileInformationByHandle(handle, &info) ||
-       KindOf(info.dwFileAttributes) != EntryKind::kFile || info.nNumberOfLinks != 1)) {
-    ::CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-    ::CloseHandle(folder_handle);
-    ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return handle;
-  }
-  ::CloseHandle(folder_handle);
+  // The link goes when the handle closes; the file's attribute stays as it was.
+  if (read_only) SetAttributes(handle, attributes);
   ::SetLastError(error);
-  return handle;
+  return deleted;
+}
+
+// GetFullPathNameW of `path`, as long as it is.
+bool FullPathName(const std::u16string& path, std::u16string& full) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(Wide(path), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      full.assign(buffer.data(), buffer.data() + length);
+      return true;
+    }
+    buffer.resize(length);
+  }
+}
+
+// The \\?\ form of the full path that `path` names.
+bool ExtendedPath(const std::u16string& path, std::u16string& extended) {
+  std::u16string full;
+  if (!IsNameable(path) || !FullPathName(path, full)) return false;
+  extended = LongPath(full);
+  return !extended.empty() || Fail(ERROR_INVALID_NAME);
 }
 
 }  // namespace
 
+// The walk's calls (remove_tree.h): the walk holds every folder from the top
+// down to the one it stands in, and each handle keeps its folder in place.
+class TreeWalkOps : public internal::TreeOps {
+ public:
+  bool HoldsAncestors() const override { return true; }
+
+  bool List(const Folder& folder, std::vector<Child>& children, uint32_t& error) override {
+    // 64 KiB, aligned for the entries' 64-bit fields.
+    std::vector<LONGLONG> buffer(8192);
+    const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    // From the start, whatever was read through the handle before.
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    for (bool first = true;; first = false) {
+      if (!::GetFileInformationByHandleEx(Handle(folder.handle_), request, buffer.data(), size)) {
+        const DWORD code = ::GetLastError();
+        // The end; or, on a file system that lists no "." and "..", a
+        // folder without entries.
+        if (code == ERROR_NO_MORE_FILES || (first && code == ERROR_FILE_NOT_FOUND)) return true;
+        error = code;
+        return false;
+      }
+      request = FileIdBothDirectoryInfo;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+      for (size_t offset = 0;;) {
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+        NativeString name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+          children.push_back({std::move(name), IsRealFolder(entry->FileAttributes)});
+        }
+        if (entry->NextEntryOffset == 0) break;
+        offset += entry->NextEntryOffset;
+      }
+    }
+  }
+
+  Outcome OpenFolder(const Folder& parent, const NativeString& name, Folder& folder,
+                     FileIdentity& identity, uint32_t& error) override {
+    ScopedHandle handle;
+    BY_HANDLE_FILE_INFORMATION info;
+    const Outcome opened = OpenEntry(parent, name, kFolderAccess, kShareHeld, FILE_DIRECTORY_FILE,
+                                     handle, info, error);
+    if (opened != Outcome::kDone) return opened;
+    // A junction or a folder's symbolic link: removed itself, never entered.
+    if (!IsRealFolder(info.dwFileAttributes)) return Outcome::kNotFolder;
+    // Where the attribute counts for the entries too (Wine keeps it as the
+    // Unix folder's write permission), the folder is emptied without it; it
+    // is going, and a folder has no other link that could keep it.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetAttributes(handle.get(), info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    folder.Close();
+    folder.handle_ = handle.release();
+    identity = IdentityOf(info);
+    return Outcome::kDone;
+  }
+
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t& error) override {
+    error = ERROR_NOT_SUPPORTED;  // the walk holds its folders here
+    return false;
+  }
+
+  Outcome RemoveEntry(const Folder& parent, const NativeString& name, uint32_t& error) override {
+    ScopedHandle handle;
+    BY_HANDLE_FILE_INFORMATION info;
+    const Outcome opened = OpenEntry(parent, name, 0, kShareAll, 0, handle, info, error);
+    if (opened != Outcome::kDone) return opened;
+    if (IsRealFolder(info.dwFileAttributes)) return Outcome::kIsFolder;
+    if (!DeleteByHandle(handle.get(), info.dwFileAttributes)) {
+      error = ::GetLastError();
+      return Outcome::kFailed;
+    }
+    return Outcome::kDone;
+  }
+
+  bool RemoveFolder(const Folder& parent, const NativeString& name, Folder& folder,
+                    uint32_t& error) override {
+    ScopedHandle handle(std::exchange(folder.handle_, nullptr));
+    if (handle.get() == nullptr) {
+      const NTSTATUS status =
+          OpenToRemove(Handle(parent.handle_), name, 0, kShareHeld, FILE_DIRECTORY_FILE, handle);
+      if (status == kStatusObjectNameNotFound) return true;
+      if (!NT_SUCCESS(status)) {
+        error = ErrorOf(status);
+        return false;
+      }
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!Query(handle.get(), info) || !DeleteByHandle(handle.get(), info.dwFileAttributes)) {
+      error = ::GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  bool Share(const Folder& folder, Folder& copy, uint32_t& error) override {
+    HANDLE duplicate = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), Handle(folder.handle_), ::GetCurrentProcess(),
+                           &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      error = ::GetLastError();
+      return false;
+    }
+    copy.Close();
+    copy.handle_ = duplicate;
+    return true;
+  }
+
+  std::u16string Text(const NativeString& name) const override {
+    return std::u16string(name.begin(), name.end());
+  }
+
+ private:
+  // Opens `name` in `parent` to remove it (OpenToRemove) and reads what it
+  // is: kDone with `info`, kGone when nothing stands there, kNotFolder when
+  // `options` ask for a folder and something else stands there, kFailed with
+  // `error`.
+  static Outcome OpenEntry(const Folder& parent, const NativeString& name, ACCESS_MASK access,
+                           ULONG share, ULONG options, ScopedHandle& handle,
+                           BY_HANDLE_FILE_INFORMATION& info, uint32_t& error) {
+    const NTSTATUS status =
+        OpenToRemove(Handle(parent.handle_), name, access, share, options, handle);
+    if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound) {
+      return Outcome::kGone;
+    }
+    if (status == kStatusNotADirectory) return Outcome::kNotFolder;
+    if (!NT_SUCCESS(status)) {
+      error = ErrorOf(status);
+      return Outcome::kFailed;
+    }
+    if (!Query(handle.get(), info)) {
+      error = ::GetLastError();
+      return Outcome::kFailed;
+    }
+    return Outcome::kDone;
+  }
+};
+
+internal::TreeOps& internal::HostTreeOps() {
+  static TreeWalkOps ops;
+  return ops;
+}
+
 const char kLineEnd[] = "\r\n";
 
 void PrepareProcess() {
+  // DLLs only from System32: a DLL planted in the working folder, the
+  // program's own folder or a folder of PATH is never loaded, whatever the
+  // installer started the process from.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // An unattended install has nobody to close a dialog: a fault ends the
   // process, and a missing drive or medium fails the call that touched it.
   // Added to what the parent handed down (a child inherits the error mode),
@@ -213,60 +465,6 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
 
 uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer) {
   return ::GetCurrentDirectoryW(size, reinterpret_cast<wchar_t*>(buffer));
-}
-
-bool CreateDirectoryW(const std::u16string& path) {
-  return IsNameable(path) && ::CreateDirectoryW(Wide(path), nullptr) != FALSE;
-}
-
-EntryKind GetEntryKind(const std::u16string& path) {
-  if (!IsNameable(path)) return EntryKind::kNone;
-  const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kNone;
-  return KindOf(attributes);
-}
-
-bool IsEmptyFolder(const std::u16string& path) {
-  if (!IsNameable(path)) return false;
-  WIN32_FIND_DATAW found;
-  const std::u16string pattern = path + u"\\*";
-  const HANDLE search =
-      ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  bool empty = true;
-  do {
-    const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
-    if (name != u"." && name != u"..") empty = false;
-  } while (empty && ::FindNextFileW(search, &found));
-  ::FindClose(search);
-  return empty || Fail(ERROR_DIR_NOT_EMPTY);
-}
-
-bool CopyFileW(const std::u16string& from, const std::u16string& to, bool fail_if_exists) {
-  return IsNameable(from) && IsNameable(to) &&
-         ::CopyFileW(Wide(from), Wide(to), fail_if_exists ? TRUE : FALSE) != FALSE;
-}
-
-bool MakeWritable(const std::u16string& path) {
-  if (!IsNameable(path)) return false;
-  const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  constexpr DWORD kCleared =
-      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  if ((attributes & kCleared) == 0) return true;
-  return ::SetFileAttributesW(Wide(path), attributes & ~kCleared) != FALSE;
-}
-
-RemoveTreeResult internal::RemoveTreeWith(const std::u16string& path, WorkPool* helpers) {
-  RemoveTreeResult result;
-  TreeOps::Entry top;
-  if (!TreeTop(path, top, result)) return result;
-  TreeOps ops;
-  return internal::RemoveWith(ops, std::move(top), helpers);
-}
-
-bool DeleteFileW(const std::u16string& path) {
-  return IsNameable(path) && ::DeleteFileW(Wide(path)) != FALSE;
 }
 
 unsigned AvailableProcessors() {
@@ -328,51 +526,221 @@ std::u16string FoldCase(std::u16string_view text) {
   return folded;
 }
 
-bool File::Open(const std::u16string& path, Mode mode) {
-  Close();
-  RememberPathForHook(path);
-  if (!IsNameable(path)) return false;
-  DWORD access = GENERIC_READ;
-  DWORD disposition = OPEN_EXISTING;
-  DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  switch (mode) {
-    case Mode::kRead:
-    case Mode::kReadRegular:
-      break;
-    case Mode::kCreateTruncate:
-      access = GENERIC_WRITE;
-      disposition = CREATE_ALWAYS;
-      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-      break;
-    case Mode::kAppendLog: {
-      // Append-only access: the system puts every write at the end of the
-      // file, also when other processes append to it at the same time.
-      const HANDLE handle = OpenLog(path);
-      if (handle == INVALID_HANDLE_VALUE) return false;
-      handle_ = handle;
-      return true;
-    }
+Folder::~Folder() { Close(); }
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, nullptr);
   }
-  HANDLE handle =
-      ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  if (mode == Mode::kCreateTruncate) {
-    // Opened as it stands: a reparse point there is refused, never written through.
+  return *this;
+}
+
+bool Folder::Open(const std::u16string& path) {
+  Close();
+  // The folder as the paths joined below it name it: "D:" + "\update" is
+  // D:\update, at the root of the drive.
+  // An empty path names nothing (with the separator it would be the root of
+  // the current drive).
+  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  std::u16string extended;
+  if (!IsNameable(path) || !ExtendedPath(path + u'\\', extended)) return false;
+  ScopedHandle handle(::CreateFileW(Wide(extended), kFolderAccess, kShareHeld, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    handle.release();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(handle.get(), info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(ERROR_DIRECTORY);
+  handle_ = handle.release();
+  internal::CallTestHook(TestPoint::kFolderOpened, path);
+  return true;
+}
+
+bool Folder::OpenIn(const Folder& parent, const std::u16string& name) {
+  Close();
+  if (!IsOneName(name)) return false;
+  const std::wstring wide = WideString(name);
+  ScopedHandle handle;
+  const NTSTATUS status = OpenRelative(Handle(parent.handle_), wide, kFolderAccess, kShareHeld,
+                                       FILE_OPEN, FILE_DIRECTORY_FILE, handle);
+  if (status == kStatusNotADirectory) {
+    // A file, or a file's symbolic link: only the code differs.
+    ScopedHandle probe;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle, &info) ||
-        KindOf(info.dwFileAttributes) != EntryKind::kFile) {
-      ::CloseHandle(handle);
-      return Fail(ERROR_CANT_ACCESS_FILE);
-    }
-  } else if (mode == Mode::kReadRegular && ::GetFileType(handle) != FILE_TYPE_DISK) {
-    // A file on a disk, as the handle says: a named pipe or a device (which
-    // open at once, and whose reads could wait for ever) is refused. A
-    // folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
-    ::CloseHandle(handle);
+    const bool link = NT_SUCCESS(OpenRelative(Handle(parent.handle_), wide, FILE_READ_ATTRIBUTES,
+                                              kShareAll, FILE_OPEN, 0, probe)) &&
+                      Query(probe.get(), info) &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return Fail(link ? ERROR_CANT_ACCESS_FILE : ERROR_DIRECTORY);
+  }
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(handle.get(), info)) return false;
+  if (!IsRealFolder(info.dwFileAttributes)) return Fail(ERROR_CANT_ACCESS_FILE);
+  handle_ = handle.release();
+  internal::CallTestHook(TestPoint::kFolderOpened, name);
+  return true;
+}
+
+bool Folder::CreateIn(const Folder& parent, const std::u16string& name, FolderAccess access) {
+  Close();
+  if (!IsOneName(name)) return false;
+  internal::ProtectedSecurity security;
+  if (access == FolderAccess::kProtected && !security.Build(Handle(parent.handle_))) return false;
+  internal::CallTestHook(TestPoint::kBeforeCreate, name);
+  // Made and opened in one call: nothing else can be opened in its place.
+  ScopedHandle handle;
+  const NTSTATUS status = OpenRelative(
+      Handle(parent.handle_), WideString(name), kFolderAccess, kShareHeld, FILE_CREATE,
+      FILE_DIRECTORY_FILE, handle, access == FolderAccess::kProtected ? security.get() : nullptr);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  handle_ = handle.release();
+  internal::CallTestHook(TestPoint::kFolderOpened, name);
+  return true;
+}
+
+bool Folder::IsOpen() const { return handle_ != nullptr; }
+
+void Folder::Close() {
+  if (handle_ != nullptr) ::CloseHandle(Handle(handle_));
+  handle_ = nullptr;
+}
+
+bool Folder::GetIdentity(FileIdentity& identity) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(Handle(handle_), info)) return false;
+  identity = IdentityOf(info);
+  return true;
+}
+
+bool Folder::HasTrustedOwner() const { return internal::HasTrustedOwner(Handle(handle_)); }
+
+bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {
+  if (!IsOneName(name)) return false;
+  status = EntryStatus();
+  ScopedHandle handle;
+  const NTSTATUS opened = OpenRelative(Handle(handle_), WideString(name), FILE_READ_ATTRIBUTES,
+                                       kShareAll, FILE_OPEN, 0, handle);
+  if (opened == kStatusObjectNameNotFound) return true;
+  if (!NT_SUCCESS(opened)) return FailStatus(opened);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(handle.get(), info)) return false;
+  status.kind = KindOf(info.dwFileAttributes);
+  status.identity = IdentityOf(info);
+  if (status.kind == EntryKind::kFile) {
+    status.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  }
+  return true;
+}
+
+bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity) const {
+  if (!IsOneName(name)) return false;
+  ScopedHandle handle;
+  const NTSTATUS status =
+      OpenRelative(Handle(handle_), WideString(name), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, handle);
+  if (status == kStatusFileIsADirectory) return Fail(ERROR_CANT_ACCESS_FILE);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(handle.get(), info)) return false;
+  if (KindOf(info.dwFileAttributes) != EntryKind::kFile || IdentityOf(info) != identity) {
     return Fail(ERROR_CANT_ACCESS_FILE);
   }
-  handle_ = handle;
+  return DeleteByHandle(handle.get(), info.dwFileAttributes);
+}
+
+bool Folder::CommitFileSystem() const {
+  // Each file was flushed as it was written (File::Commit).
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  internal::CallTestHook(TestPoint::kCommitted, std::u16string());
+  return true;
+}
+
+std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
+                                        const std::u16string& name, base::WorkPool* helpers) {
+  if (!IsOneName(name)) return RemoveFailure{parent_path + u'\\' + name, LastError(), name};
+  return internal::RemoveNamed(internal::HostTreeOps(), parent, parent_path, WideString(name),
+                               helpers);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+bool File::OpenToRead(const std::u16string& path) {
+  Close();
+  std::u16string extended;
+  if (!ExtendedPath(path, extended)) return false;
+  ScopedHandle handle(::CreateFileW(Wide(extended), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    handle.release();
+    return false;
+  }
+  // A file on a disk: not a pipe, a console or another device that the path
+  // may name, which the system cannot read as a file.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK || !Query(handle.get(), info)) {
+    return Fail(ERROR_CANT_ACCESS_FILE);
+  }
+  if (KindOf(info.dwFileAttributes) == EntryKind::kFolder) return Fail(ERROR_ACCESS_DENIED);
+  handle_ = handle.release();
+  if (internal::HasTestHook()) name_ = path;
+  return true;
+}
+
+bool File::CreateIn(const Folder& folder, const std::u16string& name) {
+  Close();
+  if (!IsOneName(name)) return false;
+  internal::CallTestHook(TestPoint::kBeforeCreate, name);
+  // FILE_CREATE: a file, a hard link, a link or a folder standing there is
+  // never opened, let alone written through. Shared for reading only, so
+  // that nobody writes into it or moves it while it is being written.
+  ScopedHandle handle;
+  const NTSTATUS status = OpenRelative(
+      Handle(folder.handle_), WideString(name), FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+      FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, handle);
+  if (status == kStatusObjectNameCollision) return Fail(ERROR_FILE_EXISTS);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  handle_ = handle.release();
+  if (internal::HasTestHook()) name_ = name;
+  return true;
+}
+
+bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
+  Close();
+  if (!IsOneName(name)) return false;
+  if (!folder.HasTrustedOwner()) return Fail(ERROR_CANT_ACCESS_FILE);
+  // Append-only access: the system puts every write at the end of the file,
+  // also when other processes append to it at the same time; and read, for
+  // the end of the last run's lines (run_log.cc). Shared with everyone, as a
+  // log is: readers, other runs, a clean-up that deletes it.
+  ScopedHandle handle;
+  bool created = false;
+  const NTSTATUS status =
+      OpenRelative(Handle(folder.handle_), WideString(name),
+                   FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                   kShareAll, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(handle.get(), info) || KindOf(info.dwFileAttributes) != EntryKind::kFile ||
+      info.nNumberOfLinks != 1 || (!created && !internal::HasTrustedOwner(handle.get()))) {
+    return Fail(ERROR_CANT_ACCESS_FILE);
+  }
+  handle_ = handle.release();
   return true;
 }
 
@@ -441,12 +809,46 @@ int64_t File::Size() const {
   return size.QuadPart;
 }
 
+bool File::GetIdentity(FileIdentity& identity) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Query(Handle(handle_), info)) return false;
+  identity = IdentityOf(info);
+  return true;
+}
+
+bool File::CopyPermissionsFrom(const File& source) {
+  // A new file's attributes are plain and its ACL the folder's: nothing of
+  // the source's is taken over.
+  return (handle_ != nullptr && source.handle_ != nullptr) || Fail(ERROR_INVALID_HANDLE);
+}
+
+bool File::Commit() {
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  return ::FlushFileBuffers(Handle(handle_)) != FALSE;
+}
+
+bool File::Remove(const Folder&, const std::u16string&) {
+  // By the handle this object created the file with: whatever stands at the
+  // name meanwhile, only that file goes.
+  if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool removed =
+      Query(Handle(handle_), info) && DeleteByHandle(Handle(handle_), info.dwFileAttributes);
+  const DWORD error = ::GetLastError();
+  const bool closed = Close();
+  if (!removed) return Fail(error);
+  return closed;
+}
+
 bool File::Close() {
   if (handle_ == nullptr) return true;
   const BOOL closed = ::CloseHandle(Handle(handle_));
   handle_ = nullptr;
   if (closed == FALSE) return false;
-  NotifyClosedHook();
+  if (!name_.empty()) {
+    internal::CallTestHook(TestPoint::kFileClosed, name_);
+    name_.clear();
+  }
   return true;
 }
 

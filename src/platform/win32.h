@@ -36,9 +36,13 @@
 //   (File::Commit: FlushFileBuffers); POSIX flushes the file system once at
 //   the end (Folder::CommitFileSystem: syncfs), which costs far less than an
 //   fsync per file and covers the folders too.
-// - Long paths: Windows reaches a full path through its \\?\ form, so that
-//   no MAX_PATH limit applies whatever LongPathsEnabled says; names below a
-//   Folder are relative to its handle and have no such limit on either.
+// - Long paths: Windows reaches a full path through its \\?\ form
+//   (LongPath), so that no MAX_PATH limit applies whatever LongPathsEnabled
+//   says; names below a Folder are relative to its handle and have no such
+//   limit on either.
+// - Names: a name below a Folder is one element on both. Windows refuses a
+//   ':' in it too (kErrorInvalidName), since "a:b" would name a stream of the
+//   file "a", which may be a file elsewhere under another link.
 // - Owners: Windows trusts the process's user, SYSTEM, Administrators and
 //   TrustedInstaller; POSIX the process's effective user and root.
 // - Exit codes: a POSIX parent sees the exit code modulo 256 (1603 as 67).
@@ -176,10 +180,11 @@ enum class FolderAccess {
   /// parent hands down. POSIX: mode 0755.
   kInherited,
   /// Nobody but the system's own accounts may add to it or change it.
-  /// Windows: a protected DACL, SYSTEM and Administrators with full control
-  /// and every other principal of the parent's DACL with read and execute
-  /// rights only; the folders and files made in it inherit that. POSIX: mode
-  /// 0755 (the process's umask is 022, see PrepareProcess).
+  /// Windows: a protected DACL, SYSTEM, Administrators and the process's own
+  /// user (who must be able to fill it) with full control and every other
+  /// principal of the parent's DACL with read and execute rights only; the
+  /// folders and files made in it inherit that. POSIX: mode 0755 (the
+  /// process's umask is 022, see PrepareProcess).
   kProtected,
 };
 
@@ -189,11 +194,12 @@ enum class FolderAccess {
 /// swapped in between a check and its use can send the use elsewhere.
 ///
 /// Windows: a handle opened with FILE_FLAG_BACKUP_SEMANTICS and
-/// FILE_FLAG_OPEN_REPARSE_POINT, with the rights to list, traverse and
-/// delete, shared for reading and writing but not for deletion, so that the
-/// folder cannot be renamed or replaced while it is held; children are opened
-/// relative to it (NtCreateFile with a root directory). POSIX: an O_DIRECTORY
-/// descriptor; children are reached with the *at calls and O_NOFOLLOW.
+/// FILE_FLAG_OPEN_REPARSE_POINT, with the rights to list, traverse and read
+/// its owner (the removal walk's own handles may delete too), shared for
+/// reading and writing but not for deletion, so that the folder cannot be
+/// renamed or replaced while it is held; children are opened relative to it
+/// (NtCreateFile with a root directory). POSIX: an O_DIRECTORY descriptor;
+/// children are reached with the *at calls and O_NOFOLLOW.
 ///
 /// Names given to the *In calls are one element: no separator, not "." or
 /// "..", not empty; Windows does not rewrite them ("x." stays "x.").
@@ -211,8 +217,10 @@ class Folder {
 
   /// Opens the folder that the full path `path` names, as a caller gave it:
   /// the system resolves the path as it always does, links on the way
-  /// included. Windows: through the path's \\?\ form (LongPath), so that no
-  /// MAX_PATH limit applies.
+  /// included. Windows: the folder that the paths joined below it name (the
+  /// path, '\' and a name), resolved by GetFullPathNameW and reached through
+  /// its \\?\ form (LongPath), so that no MAX_PATH limit applies: "D:" is the
+  /// root of drive D, as in D:\update, not the drive's current folder.
   bool Open(const std::u16string& path);
   /// Opens the real folder `name` in `parent`; never follows a link.
   bool OpenIn(const Folder& parent, const std::u16string& name);
@@ -281,6 +289,14 @@ std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16stri
 /// failure, its first, in the order the folder lists its entries.
 std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
                                           base::WorkPool* helpers);
+
+/// The \\?\ form of the full Windows path `full_path` (a drive path C:\a, a
+/// UNC path \\server\share\a, or a \\?\ or \\.\ form already), canonical:
+/// \\?\C:\a, \\?\UNC\server\share\a; '/' read as '\', no empty or "."
+/// element, ".." taken back (never above the drive or the share), a root
+/// with its separator (\\?\C:\ for C:). Empty for a path that is not full.
+/// Only text: the Win32 body gives it what GetFullPathNameW made.
+std::u16string LongPath(std::u16string_view full_path);
 
 /// True for the codes that a file another process holds open gives for a
 /// moment (Windows: a sharing violation, access denied for a file whose
@@ -352,17 +368,21 @@ class File {
   bool CreateIn(const Folder& folder, const std::u16string& name);
   /// Opens the run log `name` in `folder` for appending (and reading, for
   /// how the last run's lines end), creating it when missing: every write
-  /// goes to the end, also when other processes append at the same time. The file must be a regular
-  /// file with no other hard link, not a link, and, when it was there already, belong to a trusted
-  /// owner (as Folder::HasTrustedOwner); otherwise the open fails with
-  /// kErrorCantAccessFile and nothing is created where a link points.
+  /// goes to the end, also when other processes append at the same time. The
+  /// folder must belong to a trusted owner (as Folder::HasTrustedOwner), and
+  /// the file must be a regular file with no other hard link, not a link,
+  /// and, when it was there already, belong to a trusted owner too; otherwise
+  /// the open fails with kErrorCantAccessFile and nothing is created where a
+  /// link points.
   bool OpenLogIn(const Folder& folder, const std::u16string& name);
   bool IsOpen() const;
 
   /// Writes all `size` bytes, as one call where the system allows it.
   bool Write(const void* data, size_t size);
   /// Writes all `size` bytes at `offset`, leaving no position behind, so that
-  /// several threads may write parts of one file at once.
+  /// several threads may write parts of one file at once. Windows: the
+  /// position that Write and Read use moves all the same (a synchronous
+  /// handle's does), so one File is used with either kind of call, not both.
   bool WriteAt(uint64_t offset, const void* data, size_t size) const;
   /// Reads up to `size` bytes; returns the count, 0 at the end, -1 on failure.
   int64_t Read(void* data, size_t size);

@@ -19,106 +19,60 @@
 #include <csignal>
 #endif
 
-#include "testing/run_helper.h"
+#include "testing/folder_fixture.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
 
 namespace ombrel::platform {
 namespace {
 
-using ombrel::testing::ArgumentPath;
-using ombrel::testing::TempDir;
+using PlatformTest = ombrel::testing::FolderFixture;
 
-class PlatformTest : public ::testing::Test {
- protected:
-  /// `relative` below the test's folder, as a Windows path would name it.
-  std::u16string Path(const std::string& relative) const {
-    return testing::Utf16(ArgumentPath(dir_.Join(relative)));
-  }
-  TempDir dir_;
-};
-
-// The run log's contract: every write lands at the end, also from a second
-// handle, and the file stays open to readers and to deletion meanwhile.
-TEST_F(PlatformTest, AppendingFilesAreSharedAndWriteAtTheEnd) {
-  dir_.WriteFile("log", "earlier\n");
-  Folder folder;
-  ASSERT_TRUE(folder.Open(Path("")));
-  File first;
-  File second;
-  ASSERT_TRUE(first.OpenLogIn(folder, u"log"));
-  ASSERT_TRUE(second.OpenLogIn(folder, u"log"));
-  EXPECT_TRUE(first.Write("one\n", 4));
-  EXPECT_TRUE(second.Write("two\n", 4));
-  EXPECT_TRUE(first.Write("three\n", 6));
-
-  File reader;
-  ASSERT_TRUE(reader.OpenToRead(Path("log")));
-  char buffer[64];
-  const int64_t got = reader.Read(buffer, sizeof buffer);
-  ASSERT_GE(got, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "earlier\none\ntwo\nthree\n");
-  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
-  EXPECT_TRUE(reader.Close());
-
-  EXPECT_TRUE(std::filesystem::remove(dir_.path() / "log"));
-  EXPECT_TRUE(first.Close());
-  EXPECT_TRUE(second.Close());
-  EXPECT_FALSE(dir_.Exists("log"));
-
-  // A missing file is created.
-  ASSERT_TRUE(first.OpenLogIn(folder, u"new.log"));
-  EXPECT_TRUE(first.Write("x", 1));
-  EXPECT_TRUE(first.Close());
-  EXPECT_EQ(dir_.ReadFile("new.log"), "x");
-}
-
-TEST_F(PlatformTest, FileOpenCodes) {
-  dir_.WriteFile("full", "content");
-  dir_.MakeFolder("folder");
-  Folder folder;
-  ASSERT_TRUE(folder.Open(Path("")));
+// The \\?\ form that every full path takes on Windows, so that no MAX_PATH
+// limit applies: canonical, since \\?\ hands the path to the file system as
+// it is, where "." or an empty element is no name.
+TEST(LongPathTest, FullPathsTakeTheirCanonicalLongForm) {
   const struct {
-    const char* path;
-    uint32_t code;
-  } reads[] = {
-      {"gone", kErrorFileNotFound},
-      {"missing/gone", kErrorPathNotFound},
-      {"folder", kErrorAccessDenied},
+    const char16_t* full;
+    const char16_t* expected;  // empty: not a full path
+  } cases[] = {
+      {u"C:\\data\\update", u"\\\\?\\C:\\data\\update"},
+      {u"C:\\", u"\\\\?\\C:\\"},  // a root keeps its separator: \\?\C: is the volume
+      {u"c:/data//./update/", u"\\\\?\\c:\\data\\update"},
+      {u"C:\\a\\..\\..\\b", u"\\\\?\\C:\\b"},       // never above the drive
+      {u"C:\\a\\...\\b", u"\\\\?\\C:\\a\\...\\b"},  // three dots are a name
+      {u"C:\\x.\\y ", u"\\\\?\\C:\\x.\\y "},        // names stay as they are
+      {u"\\\\server\\share\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\server\\share", u"\\\\?\\UNC\\server\\share\\"},
+      {u"\\\\server\\share\\..\\..\\a", u"\\\\?\\UNC\\server\\share\\a"},  // nor above the share
+      {u"\\\\?\\C:\\a\\.\\b\\\\c\\..", u"\\\\?\\C:\\a\\b"},
+      {u"\\\\?\\C:", u"\\\\?\\C:\\"},
+      {u"\\\\?\\UNC\\server\\share\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\?\\unc\\server\\share\\.\\a", u"\\\\?\\UNC\\server\\share\\a"},
+      {u"\\\\.\\C:\\a", u"\\\\?\\C:\\a"},
+      {u"\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\a\\..\\b",
+       u"\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\b"},
+      {u"C:", u""},  // the drive's current folder: GetFullPathNameW's to resolve
+      {u"C:data", u""},
+      {u"data\\update", u""},
+      {u"\\data", u""},
+      {u"\\\\server", u""},  // no share
+      {u"", u""},
   };
-  for (const auto& c : reads) {
-    SCOPED_TRACE(c.path);
-    File file;
-    SetLastError(0);
-    EXPECT_FALSE(file.OpenToRead(Path(c.path)));
-    EXPECT_FALSE(file.IsOpen());
-    EXPECT_EQ(LastError(), c.code);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.full));
+    EXPECT_EQ(WideToUtf8(LongPath(c.full)), WideToUtf8(c.expected));
   }
-  const struct {
-    const char16_t* name;
-    uint32_t code;
-  } creates[] = {
-      {u"full", kErrorFileExists},  // never emptied or written through
-      {u"folder", kErrorFileExists},
-      {u"a\\b", kErrorInvalidName},  // one name, no path
-  };
-  for (const auto& c : creates) {
-    SCOPED_TRACE(WideToUtf8(c.name));
-    File file;
-    SetLastError(0);
-    EXPECT_FALSE(file.CreateIn(folder, c.name));
-    EXPECT_EQ(LastError(), c.code);
-  }
-  EXPECT_EQ(dir_.ReadFile("full"), "content");
-  File file;
-  ASSERT_TRUE(file.CreateIn(folder, u"new"));
-  EXPECT_TRUE(file.Close());
-  EXPECT_EQ(dir_.ReadFile("new"), "");
+  // No MAX_PATH on the way: a path of 40,000 units keeps its length.
+  std::u16string deep = u"C:";
+  for (int i = 0; i < 4000; ++i) deep += u"\\123456789";
+  EXPECT_EQ(LongPath(deep), u"\\\\?\\" + deep);
 }
 
 // A file opened as a regular one is one, as the opened handle says: anything
-// else fails at once, without waiting for a writer that never comes. Under
-// Wine no FIFO or device of the host can be named.
+// else fails at once, without waiting for a writer that never comes: a FIFO
+// or a device on POSIX, a device on Windows (Wine can name no FIFO of the
+// host).
 TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
   dir_.WriteFile("plain", "content");
   dir_.MakeFolder("folder");
@@ -131,10 +85,12 @@ TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
   char buffer[16];
   EXPECT_EQ(plain.Read(buffer, sizeof buffer), 7);
 #ifdef _WIN32
-  GTEST_SKIP() << "no FIFO or device node can be made for a Windows path here";
+  const std::u16string others[] = {u"\\\\.\\NUL", u"NUL"};
 #else
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
-  for (const std::u16string& path : {Path("fifo"), std::u16string(u"/dev/null")}) {
+  const std::u16string others[] = {Path("fifo"), u"/dev/null"};
+#endif
+  for (const std::u16string& path : others) {
     SCOPED_TRACE(WideToUtf8(path));
     File file;
     SetLastError(0);
@@ -142,7 +98,6 @@ TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(LastError(), kErrorCantAccessFile);
   }
-#endif
 }
 
 // Both calls report the size they need, terminating zero included, when the
@@ -189,6 +144,37 @@ TEST(PrepareProcessTest, NoDialogOnAFaultAndNoSignalOnAFileSizeLimit) {
   const auto original = std::signal(SIGXFSZ, SIG_DFL);
   PrepareProcess();
   EXPECT_EQ(std::signal(SIGXFSZ, original), SIG_IGN);
+#endif
+}
+
+// A DLL planted in the working folder, where an installer may start the
+// helper, is never loaded once the process is prepared: only System32's are.
+TEST(PrepareProcessTest, LoadsDllsOnlyFromSystem32) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX programs load no library by name as they run";
+#else
+  const std::filesystem::path probe = std::filesystem::u8path(OMBREL_PROBE_DLL);
+  if (!probe.is_absolute() && !std::filesystem::exists(probe)) {
+    GTEST_SKIP() << "no DLL to plant: the toolchain has no " << OMBREL_PROBE_DLL;
+  }
+  const ombrel::testing::TempDir dir;
+  std::filesystem::copy_file(probe, dir.path() / "ombrel-planted.dll");
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const HMODULE before = ::LoadLibraryW(L"ombrel-planted.dll");
+  if (before == nullptr) {
+    std::filesystem::current_path(working);
+    GTEST_SKIP() << "the planted DLL does not load even before (error " << ::GetLastError()
+                 << "): this process was prepared already";
+  }
+  ::FreeLibrary(before);
+  PrepareProcess();
+  const HMODULE after = ::LoadLibraryW(L"ombrel-planted.dll");
+  const DWORD error = ::GetLastError();
+  std::filesystem::current_path(working);
+  EXPECT_EQ(after, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  if (after != nullptr) ::FreeLibrary(after);
 #endif
 }
 

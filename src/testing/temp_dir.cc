@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win32.h"
+#include "testing/files.h"
+#include "text/text.h"
+
 namespace ombrel::testing {
 namespace {
 
@@ -55,8 +59,15 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  // By handle, as the helper removes a tree: remove_all goes by path, which
+  // Win32 rewrites ("x." becomes "x", "CON" the console; libstdc++ then loops
+  // for ever), and no path reaches below PATH_MAX or MAX_PATH; tests leave
+  // both behind.
+  platform::Folder parent;
+  if (parent.Open(testing::Utf16(path_.parent_path().u8string()))) {
+    platform::RemoveTree(parent, testing::Utf16(path_.parent_path().u8string()),
+                         testing::Utf16(path_.filename().u8string()), nullptr);
+  }
 }
 
 std::filesystem::path TempDir::Below(const std::string& relative) const {
@@ -119,6 +130,41 @@ std::string TempDir::MakeLink(const std::string& target, const std::string& link
     std::filesystem::create_symlink(to, from, error);
   }
   return error ? "cannot make a symbolic link: " + error.message() : "";
+#endif
+}
+
+std::string TempDir::MakeHardLink(const std::string& target, const std::string& link) const {
+  std::error_code error;
+  std::filesystem::create_hard_link(Below(target), Below(link), error);
+  return error ? "cannot make a hard link: " + error.message() : "";
+}
+
+void TempDir::SetReadOnly(const std::string& relative, bool read_only) const {
+#ifdef _WIN32
+  // libstdc++ sets the attribute of files only.
+  const std::wstring path = Below(relative).wstring();
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD changed =
+      read_only ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (attributes == INVALID_FILE_ATTRIBUTES || !::SetFileAttributesW(path.c_str(), changed)) {
+    ADD_FAILURE() << "cannot change the attributes of " << relative << ": " << ::GetLastError();
+  }
+#else
+  std::filesystem::permissions(
+      Below(relative),
+      std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+          std::filesystem::perms::others_write,
+      read_only ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+#endif
+}
+
+bool TempDir::IsReadOnly(const std::string& relative) const {
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(Below(relative).wstring().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+#else
+  const std::filesystem::perms permissions = std::filesystem::status(Below(relative)).permissions();
+  return (permissions & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
 #endif
 }
 

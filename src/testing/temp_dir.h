@@ -35,6 +35,14 @@ class TempDir {
   /// Makes `link` a symbolic link to `target` (both relative); empty when it
   /// was made, else why it cannot be here (Wine, for one, makes none).
   std::string MakeLink(const std::string& target, const std::string& link) const;
+  /// Makes `link` another hard link of the file `target` (both relative);
+  /// empty when it was made, else why it cannot be here.
+  std::string MakeHardLink(const std::string& target, const std::string& link) const;
+  /// Makes `relative` read-only, or writable again: the owner's write
+  /// permission on POSIX, the read-only attribute on Windows (folders too).
+  void SetReadOnly(const std::string& relative, bool read_only) const;
+  /// True when `relative` is read-only, as SetReadOnly makes it.
+  bool IsReadOnly(const std::string& relative) const;
   /// Every entry below `relative`, relative to it, folders ending in '/', sorted.
   std::vector<std::string> ListTree(const std::string& relative = "") const;
 
