@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <memory>
 
 #include "platform/win32.h"
 
