@@ -20,6 +20,11 @@ extern const char kBadConversion[];
 /// One UTF-8 sequence per unit, surrogates encoded on their own (for log
 /// text); never fails.
 std::string WideToUtf8(std::u16string_view text);
+/// Standard UTF-8 of the code points, and an unpaired surrogate, which
+/// UTF-8 cannot hold, as its own three-byte form (the form known as WTF-8):
+/// the text still reads as given, and every strict conversion back refuses
+/// it; never fails.
+std::string WideToWtf8(std::u16string_view text);
 /// Strict UTF-8 decoder (no overlong form, no encoded surrogate, nothing
 /// above 10FFFF, nothing cut short); code points above FFFF become surrogate
 /// pairs. Nothing for any invalid input.

@@ -75,6 +75,29 @@ TEST(TextTest, WideToUtf8EncodesEachUnitOnItsOwn) {
   }
 }
 
+// What the Windows entry point makes of its UTF-16 arguments.
+TEST(TextTest, WideToWtf8KeepsUnpairedSurrogatesAsTheirOwnForm) {
+  const struct {
+    std::u16string in;
+    std::string expect;
+  } cases[] = {
+      {{0x41, 0xE9, 0x20AC}, "A\xC3\xA9\xE2\x82\xAC"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},  // a pair is one code point
+      {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+      {{0xDC00, 0x41}, "\xED\xB0\x80\x41"},  // a low surrogate first
+      {{0x41, 0xD800}, "\x41\xED\xA0\x80"},  // a high one at the end
+      {{0xD800, 0xD800, 0xDC00}, "\xED\xA0\x80\xF0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.in));
+    const std::string wtf8 = WideToWtf8(c.in);
+    EXPECT_EQ(Hex(wtf8), Hex(c.expect));
+    // Text without an unpaired surrogate is plain UTF-8; text with one is
+    // refused by every strict conversion back.
+    EXPECT_EQ(Utf8ToWide(wtf8).has_value(), wtf8 == WideToUtf8Skip(c.in));
+  }
+}
+
 TEST(TextTest, Utf8ToWideDecodesEveryValidForm) {
   const struct {
     std::string in;
