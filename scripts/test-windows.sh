@@ -42,4 +42,4 @@ OMBREL_WINE_LOCALE=ja_JP.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-f
 # And where the system's language has no messages installed (Zulu has none
 # in Wine): the texts of system error codes fall back to US English.
 OMBREL_WINE_LOCALE=zu_ZA.UTF-8 ctest --test-dir "$build" -j"$jobs" --output-on-failure \
-  -R 'SystemMessageTest|ErrorMessageTest|RunErrorTest' "$@"
+  -R 'SystemMessageTest|RunErrorTest' "$@"

@@ -35,6 +35,13 @@ std::string_view LastElement(std::string_view name) {
 
 // 64 bits of a file's key (FolderTree::NameKey): a hit is confirmed by the
 // keys themselves, so that 100,000 names cost a few bytes each.
+// The entry's file name in its folder (its last element), decoded into
+// `name`: what a kWrite step creates. False for bytes that do not decode.
+bool DecodeFileName(const ZipEntry& entry, std::u16string& name) {
+  name.clear();
+  return AppendDecodedName(LastElement(entry.name), EncodingOf(entry.name, entry.utf8_flag), name);
+}
+
 uint64_t Hash(const std::u16string& key) {
   uint64_t hash = 14695981039346656037u;
   for (char16_t unit : key) hash = (hash ^ unit) * 1099511628211u;
@@ -233,11 +240,6 @@ std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive) {
     verdicts.push_back(IsDotFolder(folder) ? NameVerdict{} : JudgeFolder(folder, encodings));
   }
   return verdicts;
-}
-
-bool DecodeFileName(const ZipEntry& entry, std::u16string& name) {
-  name.clear();
-  return AppendDecodedName(LastElement(entry.name), EncodingOf(entry.name, entry.utf8_flag), name);
 }
 
 std::u16string FileNameOf(const ZipEntry& entry) {

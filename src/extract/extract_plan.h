@@ -75,10 +75,9 @@ struct Plan {
 /// its order ("." and ".." pass: they name no folder to make).
 std::vector<NameVerdict> JudgeFolders(const ZipArchive& archive);
 
-/// The entry's file name in its folder (its last element), decoded into
-/// `name`: what a kWrite step creates. False for bytes that do not decode.
-bool DecodeFileName(const ZipEntry& entry, std::u16string& name);
-/// The same for an entry whose name decodes (every planned kWrite step's).
+/// The entry's file name in its folder (its last element), decoded: what a
+/// kWrite step creates. For an entry whose name decodes (every planned kWrite
+/// step's).
 std::u16string FileNameOf(const ZipEntry& entry);
 
 /// Plans the extraction of `archive`, whose folders' "Iterating over folder:

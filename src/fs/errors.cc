@@ -8,6 +8,12 @@ namespace {
 
 std::string Quoted(const std::u16string& path) { return "\"" + WideToNarrowLenient(path) + "\""; }
 
+std::string ErrorMessage(uint32_t code) {
+  std::string text = platform::SystemMessage(code);
+  if (text.empty()) return "unknown error " + std::to_string(code);
+  return text;
+}
+
 }  // namespace
 
 const char kRemoveAction[] = "Remove";
@@ -15,12 +21,6 @@ const char kCreateFolderAction[] = "Create Folder";
 
 std::string Failure::Describe() const {
   return action + " " + WideToUtf8(path) + ": Fail. Error Code: " + std::to_string(code);
-}
-
-std::string ErrorMessage(uint32_t code) {
-  std::string text = platform::SystemMessage(code);
-  if (text.empty()) return "unknown error " + std::to_string(code);
-  return text;
 }
 
 RunError RunError::Extraction(const std::string& name, const std::string& reason) {

@@ -54,7 +54,9 @@ class RunError : public std::runtime_error {
                              const std::u16string& first = std::u16string(),
                              const std::u16string& second = std::u16string());
   /// A Windows error without an operation: its message alone (a path that
-  /// cannot be converted: kErrorNoUnicodeTranslation).
+  /// cannot be converted: kErrorNoUnicodeTranslation). A message is the
+  /// system's text for the code, or "unknown error " and the code where the
+  /// system has none.
   static RunError System(uint32_t code);
 
   /// The Windows error code, 0 for none.
@@ -63,10 +65,6 @@ class RunError : public std::runtime_error {
  private:
   uint32_t code_;
 };
-
-/// The system's message for `code`, or "unknown error " and the code where
-/// the system has none.
-std::string ErrorMessage(uint32_t code);
 
 }  // namespace ombrel
 

@@ -15,16 +15,16 @@ namespace {
 // A code with the customer bit set: the system has no text for it.
 constexpr uint32_t kCodeWithoutText = 0x20000001;
 
-TEST(ErrorMessageTest, MessagesAreTheSystemsTexts) {
+TEST(RunErrorTest, MessagesAreTheSystemsTexts) {
   for (const uint32_t code : {2u, 3u, 5u, 80u, 183u, 1113u}) {
     SCOPED_TRACE(code);
     const std::string text = platform::SystemMessage(code);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(ErrorMessage(code), text);
+    EXPECT_EQ(RunError::System(code).what(), text);
   }
   ASSERT_EQ(platform::SystemMessage(kCodeWithoutText), "");
   // The number says which error it was, where the system has no text for it.
-  EXPECT_EQ(ErrorMessage(kCodeWithoutText), "unknown error 536870913");
+  EXPECT_STREQ(RunError::System(kCodeWithoutText).what(), "unknown error 536870913");
 }
 
 TEST(RunErrorTest, Layouts) {

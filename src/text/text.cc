@@ -34,6 +34,19 @@ bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// `text` with every unpaired surrogate replaced by `replacement`.
+std::u16string ReplaceUnpairedSurrogates(std::u16string_view text, char16_t replacement) {
+  std::u16string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (IsHighSurrogate(out[i]) && i + 1 < out.size() && IsLowSurrogate(out[i + 1])) {
+      ++i;
+    } else if (IsSurrogate(out[i])) {
+      out[i] = replacement;
+    }
+  }
+  return out;
+}
+
 // The UTF-8 form of `code`, also of a surrogate on its own.
 void AppendUtf8(uint32_t code, std::string& out) {
   if (code < 0x80) {
@@ -97,18 +110,6 @@ std::optional<std::string> WideToNarrowPath(std::u16string_view text) {
 std::string WideToNarrowLenient(std::u16string_view text) {
   if (!FitsInt(text.size())) return std::string();
   return *Strict<char>(std::u16string_view(ReplaceUnpairedSurrogates(text, u'?')));
-}
-
-std::u16string ReplaceUnpairedSurrogates(std::u16string_view text, char16_t replacement) {
-  std::u16string out(text);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (IsHighSurrogate(out[i]) && i + 1 < out.size() && IsLowSurrogate(out[i + 1])) {
-      ++i;
-    } else if (IsSurrogate(out[i])) {
-      out[i] = replacement;
-    }
-  }
-  return out;
 }
 
 void ToBackslashes(std::string& text) {

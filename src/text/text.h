@@ -43,8 +43,6 @@ std::optional<std::string> WideToNarrowPath(std::u16string_view text);
 /// character '?' (for the paths inside an error's text); never fails (text
 /// longer than INT_MAX gives an empty one).
 std::string WideToNarrowLenient(std::u16string_view text);
-/// `text` with every unpaired surrogate replaced by `replacement`.
-std::u16string ReplaceUnpairedSurrogates(std::u16string_view text, char16_t replacement);
 /// Replaces every '/' with '\', in place.
 void ToBackslashes(std::string& text);
 
