@@ -7,7 +7,6 @@
 #include "platform/win32.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +22,7 @@
 #include "testing/folder_fixture.h"
 #include "testing/run_helper.h"
 #include "testing/test_hook.h"
+#include "testing/undeletable.h"
 #include "text/text.h"
 
 namespace ombrel::platform {
@@ -133,32 +133,16 @@ TEST_F(RemoveTreeTest, ReportsTheFirstFailureInTheWalksOrder) {
   const std::vector<std::string> blocked = {"top/cat2/set3/r69", "top/cat1/set2/r7",
                                             "top/flat/f599",     "top/flat/f3",
                                             "top/manifest.dat",  "second/blocked"};
+  // Each held from here to the test's end, whether it goes on or is skipped.
+  std::vector<std::unique_ptr<ombrel::testing::Undeletable>> held;
+  for (const std::string& file : blocked) {
+    held.push_back(std::make_unique<ombrel::testing::Undeletable>(dir_.Join(file)));
+    if (!held.back()->why_not().empty()) GTEST_SKIP() << held.back()->why_not();
+  }
 #ifdef _WIN32
-  // A file held open without FILE_SHARE_DELETE cannot be removed.
-  std::vector<std::unique_ptr<std::ifstream>> held;
-  for (const std::string& file : blocked) {
-    held.push_back(std::make_unique<std::ifstream>(dir_.Join(file)));
-    ASSERT_TRUE(held.back()->is_open());
-  }
-  const uint32_t expected_error = kErrorSharingViolation;
+  const uint32_t expected_error = kErrorSharingViolation;  // held without FILE_SHARE_DELETE
 #else
-  // An immutable file cannot be removed, not even by root.
-  for (const std::string& file : blocked) {
-    if (ombrel::testing::RunProcess("chattr", {"+i", dir_.Join(file)}, dir_.Join(""),
-                                    dir_.Join("")) != 0) {
-      GTEST_SKIP() << "chattr +i does not work here (it needs root and ext2/3/4)";
-    }
-  }
-  struct Release {
-    const TempDir& dir;
-    const std::vector<std::string>& files;
-    ~Release() {
-      for (const std::string& file : files) {
-        ombrel::testing::RunProcess("chattr", {"-i", dir.Join(file)}, dir.Join(""), dir.Join(""));
-      }
-    }
-  } release{dir_, blocked};
-  const uint32_t expected_error = kErrorAccessDenied;
+  const uint32_t expected_error = kErrorAccessDenied;  // immutable, for root too
 #endif
   std::vector<std::optional<RemoveFailure>> firsts;
   std::vector<std::vector<RemoveFailure>> all;
