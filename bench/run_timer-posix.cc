@@ -1,17 +1,13 @@
-// Starts ombrel_bench_launch with posix_spawn in the tool's working folder
-// and environment, and reads the figures it leaves behind.
+// Starts ombrel_bench_launch in the tool's working folder and environment,
+// as the tests start the helper, and reads the figures it leaves behind.
 #include "run_timer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <map>
+#include <cstdlib>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "testing/run_helper.h"
 
 namespace ombrel::bench {
 
@@ -20,39 +16,14 @@ RunMeasure RunTimed(const std::string& launcher, const std::vector<std::string>&
                     const std::string& output_path, const std::string& result_path) {
   RunMeasure measure;
   std::remove(result_path.c_str());
-  std::vector<std::string> texts = {launcher, result_path, output_path};
-  texts.insert(texts.end(), command.begin(), command.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (equals != nullptr) {
-      variables[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-  }
-  for (const auto& [name, value] : extra) variables[name] = value;
-  std::vector<std::string> environment_texts;
-  for (const auto& [name, value] : variables) environment_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : environment_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!working_folder.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
-  }
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return measure;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return measure;
+  std::vector<std::string> arguments = {result_path, output_path};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  // The tools keep the temp folder the benchmark was given.
+  const char* temp = std::getenv("TMPDIR");
+  const int launched =
+      testing::RunProcess(launcher, arguments, working_folder.empty() ? "." : working_folder,
+                          temp != nullptr && *temp != '\0' ? temp : "/tmp", extra);
+  if (launched != 0) return measure;
 
   FILE* result = std::fopen(result_path.c_str(), "r");
   if (result == nullptr) return measure;

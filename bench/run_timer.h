@@ -6,8 +6,9 @@
 #define OMBREL_BENCH_RUN_TIMER_H_
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "testing/run_helper.h"
 
 namespace ombrel::bench {
 
@@ -19,7 +20,7 @@ struct RunMeasure {
 };
 
 /// Environment variables to set for the child, on top of ours.
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using Environment = testing::Environment;
 
 /// Starts `command` (argv[0] looked up in PATH) in `working_folder` with
 /// `extra` added to the environment and its standard output and error sent to

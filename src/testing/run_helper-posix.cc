@@ -1,6 +1,7 @@
 // Starts the helper with posix_spawn, in its own working folder, with TMPDIR
 // pointing at the sandbox's temp folder. Limits are put on through setpriv
 // and prlimit (util-linux), which exec the helper in their place.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -89,7 +90,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
 
   int status = 0;
   if (limits.time_limit.count() <= 0) {
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   } else {
     const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
@@ -98,7 +99,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
       if (waited == pid) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         result.timed_out = true;
         break;
