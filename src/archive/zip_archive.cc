@@ -564,6 +564,82 @@ void ZipArchive::Close() {
   open_ = false;
 }
 
+namespace {
+
+// Selects the record at `at` (the `index`th) in minizip and reads minizip's
+// view of it, the name into `name_buffer`, which grows to the longest stored
+// name so that each one arrives whole.
+bool SelectRecord(unzFile handle, uint64_t at, uint64_t index, std::string& name_buffer,
+                  unz_file_info64& info) {
+  unz64_file_pos position = {at, index};
+  if (unzGoToFilePos64(handle, &position) != UNZ_OK) return false;
+  for (int round = 0; round < 2; ++round) {
+    if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
+                                static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
+                                0) != UNZ_OK) {
+      return false;
+    }
+    if (info.size_filename <= name_buffer.size()) return true;
+    name_buffer.resize(info.size_filename);
+  }
+  return true;
+}
+
+// Where the selected entry's data starts, as minizip opens it raw, and its
+// local header read on its own and compared with the record: nothing of the
+// data is read. A header that does not match is kept with the entry, for the
+// extraction to report in its turn. False for an archive that two readings
+// would see differently. The bytes the entry spans go to `spans`.
+bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& record, uint64_t shift,
+                std::string& local_buffer, EntryData& data, std::vector<Span>& spans) {
+  data.flags = record.flags;
+  data.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
+  if (data.open_error == UNZ_OK) {
+    data.offset = unzGetCurrentFileZStreamPos64(handle);
+    unzCloseCurrentFile(handle);
+  }
+  LocalHeader local;
+  switch (ReadLocalHeader(stream, SaturatingAdd(record.local_offset, shift), local_buffer, local)) {
+    case LocalRead::kMalformed:
+      return false;
+    case LocalRead::kMissing:
+      break;
+    case LocalRead::kRead:
+      if (data.open_error == UNZ_OK && local.data_offset != data.offset) return false;
+      data.local_mismatch = Compare(record, local);
+      data.flags |= local.flags & kFlagMaskedHeader;
+      if (data.open_error == UNZ_OK && !SameSizes(record, local)) {
+        data.open_error = UNZ_BADZIPFILE;  // as minizip's own check of them fails
+      }
+      break;
+  }
+  if (data.open_error == UNZ_OK) {
+    spans.push_back(
+        {record.local_offset + shift, SaturatingAdd(data.offset, record.compressed_size)});
+  }
+  return true;
+}
+
+// The rest of the entry from its record: its name (the Unicode Path's where
+// it is honoured), what it is, its sizes.
+void TakeRecord(CentralRecord& record, ZipEntry& entry) {
+  if (record.unicode_path == UnicodePath::kHonoured) {
+    entry.name = std::move(record.unicode_name);
+    entry.stored_name = std::move(record.stored_name);
+    entry.utf8_flag = true;
+  } else {
+    entry.name = std::move(record.stored_name);
+    entry.utf8_flag = (record.flags & kFlagUtf8) != 0;
+  }
+  entry.is_folder = !entry.name.empty() && IsNameSeparator(entry.name.back());
+  entry.data.method = record.method;
+  entry.data.crc = record.crc;
+  entry.data.compressed_size = record.compressed_size;
+  entry.data.size = record.size;
+}
+
+}  // namespace
+
 bool ZipArchive::BuildIndex(const Place& place) {
   entries_.clear();
   folders_.clear();
@@ -574,11 +650,9 @@ bool ZipArchive::BuildIndex(const Place& place) {
   }
 
   // The directory is walked by its size: each record is selected where the
-  // one before it ends, and must end exactly where the directory does.
-  // Names are fetched into a buffer that grows to the longest stored name, so
-  // that each one arrives whole; the entry keeps exactly its stored length.
-  // Each record and its local header are also read here on their own, and
-  // must say what minizip read.
+  // one before it ends, and must end exactly where the directory does. Each
+  // record and its local header are also read here on their own, and must
+  // say what minizip read.
   std::string name_buffer(260, '\0');
   std::string record_buffer;
   std::string local_buffer;
@@ -588,73 +662,19 @@ bool ZipArchive::BuildIndex(const Place& place) {
   uint64_t records = 0;
   uint64_t at = place.offset;
   for (; at < directory_end; ++records) {
-    unz64_file_pos position = {at, records};
-    if (unzGoToFilePos64(handle, &position) != UNZ_OK) return false;
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
-                                static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
-                                0) != UNZ_OK) {
-      return false;
-    }
-    if (info.size_filename > name_buffer.size()) {
-      name_buffer.resize(info.size_filename);
-      if (unzGetCurrentFileInfo64(handle, &info, name_buffer.data(),
-                                  static_cast<uLong>(name_buffer.size()), nullptr, 0, nullptr,
-                                  0) != UNZ_OK) {
-        return false;
-      }
-    }
     CentralRecord record;
-    if (!ReadCentralRecord(*stream_, at + shift, directory_end + shift, record_buffer, record) ||
+    if (!SelectRecord(handle, at, records, name_buffer, info) ||
+        !ReadCentralRecord(*stream_, at + shift, directory_end + shift, record_buffer, record) ||
         !MinizipReadTheSame(record, info, name_buffer)) {
       return false;
     }
     at += kCentralRecordSize + record.name_length + record.extra_length + record.comment_length;
-
-    // Raw: the local header is read and compared with the record, and
-    // nothing of the data. A header that does not match is kept with the
-    // entry, for the extraction to report in its turn.
     ZipEntry entry;
-    entry.data.flags = record.flags;
-    entry.data.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
-    if (entry.data.open_error == UNZ_OK) {
-      entry.data.offset = unzGetCurrentFileZStreamPos64(handle);
-      unzCloseCurrentFile(handle);
+    if (!LocateData(handle, *stream_, record, shift, local_buffer, entry.data, spans)) {
+      return false;
     }
-    LocalHeader local;
-    switch (
-        ReadLocalHeader(*stream_, SaturatingAdd(record.local_offset, shift), local_buffer, local)) {
-      case LocalRead::kMalformed:
-        return false;
-      case LocalRead::kMissing:
-        break;
-      case LocalRead::kRead:
-        if (entry.data.open_error == UNZ_OK && local.data_offset != entry.data.offset) return false;
-        entry.data.local_mismatch = Compare(record, local);
-        entry.data.flags |= local.flags & kFlagMaskedHeader;
-        if (entry.data.open_error == UNZ_OK && !SameSizes(record, local)) {
-          entry.data.open_error = UNZ_BADZIPFILE;  // as minizip's own check of them fails
-        }
-        break;
-    }
-    if (entry.data.open_error == UNZ_OK) {
-      spans.push_back(
-          {record.local_offset + shift, SaturatingAdd(entry.data.offset, record.compressed_size)});
-    }
-
-    if (record.unicode_path == UnicodePath::kHonoured) {
-      entry.name = std::move(record.unicode_name);
-      entry.stored_name = std::move(record.stored_name);
-      entry.utf8_flag = true;
-    } else {
-      entry.name = std::move(record.stored_name);
-      entry.utf8_flag = (record.flags & kFlagUtf8) != 0;
-    }
-    entry.is_folder = !entry.name.empty() && IsNameSeparator(entry.name.back());
-    entry.data.method = record.method;
-    entry.data.crc = record.crc;
-    entry.data.compressed_size = record.compressed_size;
-    entry.data.size = record.size;
+    TakeRecord(record, entry);
     std::string parent = WindowsParentPath(entry.name);
     if (!parent.empty()) entry.parent = *folders_.insert(std::move(parent)).first;
     entries_.push_back(std::move(entry));
