@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-only] [TARGET...]
 #
-#   --time S      seconds per target (default 60, or $OMBREL_FUZZ_TIME)
+#   --time S      seconds per target (default 60, or $OMBREL_FUZZ_TIME;
+#                 inflate_diff_fuzzer half of it)
 #   --jobs N      targets run at once (default: the number of cores, at most 4)
 #   --build-only  build, make the seed corpora, run nothing
 # The corpus each run grows is kept in build-fuzz/corpus/TARGET/ and used by
@@ -86,13 +87,17 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 
-echo "== fuzzing ${targets[*]} for ${seconds}s each, $jobs at a time"
+echo "== fuzzing ${targets[*]} for ${seconds}s each (inflate_diff_fuzzer half), $jobs at a time"
 run_target() {
-  local target=$1 log="$build/artifacts/$1/run.log"
+  local target=$1 log="$build/artifacts/$1/run.log" time=$seconds
+  # The differential target runs three inflaters on every input and starts
+  # from streams that zlib writes: half the time, so that CI's two cores
+  # take one more target at half a minute's cost.
+  [ "$target" = inflate_diff_fuzzer ] && time=$(( (seconds + 1) / 2 ))
   # -timeout: one input taking longer counts as a hang. -rss_limit_mb and
   # -malloc_limit_mb: an archive may make the helper hold one entry whole, up
   # to 2 GiB, so the limits sit above that.
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
+  if "$build/fuzz/$target" -max_total_time="$time" -timeout=20 -rss_limit_mb=3072 \
        -malloc_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
        "$build/corpus/$target" "$seeds/$target" >"$log" 2>&1; then
     echo "ok   $target: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions," \
