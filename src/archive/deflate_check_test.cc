@@ -310,5 +310,58 @@ TEST(DeflateCheckTest, FollowsStreamsAsZlibReadsThem) {
   }
 }
 
+// One reader for entries one after the other, as the extraction uses it: an
+// entry whose stream ends before its compressed bytes do (ISA-L keeps those
+// as unread input), then others, each read as zlib alone reads it.
+TEST(DeflateCheckTest, EachEntryIsReadFromItsOwnBytes) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "entry " + std::to_string(i % 13) + "\n";
+  // Trailing bytes that read as the start of a stream: a stored block, not the final one.
+  const std::string first = Deflate("first entry", 6, Z_DEFAULT_STRATEGY) + std::string(
+                                                                                "\0\5\0\xfa\xff"
+                                                                                "abcde",
+                                                                                10);
+  const std::string second = Deflate(text, 6, Z_DEFAULT_STRATEGY);
+  const std::string third = Deflate(text.substr(0, 5000), 1, Z_FIXED);
+  const std::string bytes = first + second + third;
+  testing::TempDir dir;
+  dir.WriteFile("entries", bytes);
+  platform::File file;
+  ASSERT_TRUE(file.Open(NarrowToWidePath(dir.Join("entries")), platform::File::Mode::kRead));
+  const auto entry = [](uint64_t offset, const std::string& stream, const std::string& data) {
+    EntryData e;
+    e.method = 8;
+    e.offset = offset;
+    e.compressed_size = stream.size();
+    e.size = data.size();
+    e.crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return e;
+  };
+  const EntryData entries[] = {
+      entry(0, first, "first entry"),
+      entry(first.size(), second, text),
+      entry(first.size() + second.size(), third, text.substr(0, 5000)),
+      entry(0, first, "first entry, declared longer"),  // ends early, then the others again
+      entry(first.size(), second, text),
+      entry(first.size() + second.size(), third, text.substr(0, 5000)),
+  };
+  EntryReader reader(file, bytes.size());
+  for (const EntryData& e : entries) {
+    SCOPED_TRACE("entry at " + std::to_string(e.offset) + " of " + std::to_string(e.size) +
+                 " bytes");
+    StringSink read;
+    StringSink reference;
+    const DataOutcome outcome = reader.Read(e, &read);
+    const DataOutcome expected = reader.ReadWithZlib(e, &reference);
+    EXPECT_EQ(outcome.kind, expected.kind);
+    EXPECT_EQ(outcome.code, expected.code);
+    EXPECT_EQ(outcome.delivered, expected.delivered);
+    if (expected.kind == DataOutcome::Kind::kWhole) {
+      EXPECT_EQ(read.bytes, reference.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -266,6 +266,10 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
   const uint64_t readable = StreamBytes(entry, file_size_).readable;
   inflate_state& state = inflater_->isal;
   isal_inflate_reset(&state);
+  // The reset keeps the input: bytes the previous stream left after its end
+  // would be read as this one's.
+  state.next_in = nullptr;
+  state.avail_in = 0;
   state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of what it yields
   DeflateCheck& check = inflater_->check;
   CheckThread* ahead = nullptr;
