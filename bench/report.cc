@@ -132,7 +132,7 @@ class Report {
       if (packages.empty()) continue;
       for (const Mode mode : kModes) {
         out_ << "### " << (mode == Mode::kWholeJob ? "Whole job" : "Extraction alone") << ", "
-             << (one_core ? "one core (taskset -c 0)" : "every core") << "\n\n";
+             << (one_core ? "one core (taskset -c CPU)" : "every core") << "\n\n";
         RunTable(packages, one_core, mode);
       }
     }
