@@ -5,7 +5,8 @@
 //   ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]
 //   ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]
 //                    [--package NAME]... [--one-core NAME]... [--tool NAME]...
-//                    [--results FILE] [--sync] [--no-limits]
+//                    [--results FILE] [--sync] [--no-flush] [--one-core-cpu N]
+//                    [--no-limits]
 //
 // `run` times every tool twice a round. The whole job: the helper starts with
 // the previous run's staging in place, so that its clean-out is part of its
@@ -14,7 +15,10 @@
 // and the peer's output folder are removed before the clock starts (the
 // peer's made again, empty). The packages named by --one-core are also run,
 // helper and peers alike, under `taskset -c 0`. The tools take turns, the
-// first of each round moving by one. A tool that fails is reported and not
+// first of each round moving by one. Every run ends with its output flushed
+// to the disk (sync -f; --no-flush leaves it in the page cache). Packages with
+// an entry of a GiB or more also time dd writing that entry's bytes: what
+// the disk takes, not a peer. A tool that fails is reported and not
 // run again in that series; the others go on, and the exit code is 1. The
 // file systems are synced once before the first round; with --sync also
 // before every run, so that each run also pays for removing files that have
@@ -56,7 +60,8 @@ int Usage() {
                "       ombrel_bench check PACKAGE FOLDER [EXTRA_FILE...]\n"
                "       ombrel_bench run --helper PATH --packages DIR --work DIR [--runs N]\n"
                "                        [--package NAME]... [--one-core NAME]... [--tool NAME]...\n"
-               "                        [--results FILE] [--sync] [--no-limits]\n";
+               "                        [--results FILE] [--sync] [--no-flush] [--one-core-cpu N]\n"
+               "                        [--no-limits]\n";
   return 2;
 }
 
@@ -128,15 +133,18 @@ struct Tool {
 
   /// The command of one run: a peer's whole job removes and makes its output
   /// folder itself, in one shell, as someone staging by hand would; the
-  /// helper's whole job includes its own clean-out. `taskset -c 0` keeps a
-  /// one-core run, and all it starts, on the first core.
-  std::vector<std::string> Command(Mode mode, bool one_core) const {
+  /// helper's whole job includes its own clean-out. With `flush`, the same
+  /// shell then flushes the output's file system (`sync -f`), every tool
+  /// alike, so that each run ends with its bytes on the disk. `taskset -c
+  /// CPU` keeps a one-core run, and all it starts, on one core.
+  std::vector<std::string> Command(Mode mode, bool flush, int one_core_cpu) const {
     std::vector<std::string> command;
-    if (one_core) command = {"taskset", "-c", "0"};
-    if (mode == Mode::kWholeJob && !IsHelper()) {
-      command.insert(command.end(),
-                     {"sh", "-c", "rm -rf \"$0\" && mkdir \"$0\" && exec \"$@\"", output.string()});
-    }
+    if (one_core_cpu >= 0) command = {"taskset", "-c", std::to_string(one_core_cpu)};
+    std::string script;
+    if (mode == Mode::kWholeJob && !IsHelper()) script = "rm -rf \"$0\" && mkdir \"$0\" && ";
+    script += flush ? "\"$@\" && exec sync -f \"$0\"" : "exec \"$@\"";
+    if (script != "exec \"$@\"")
+      command.insert(command.end(), {"sh", "-c", script, output.string()});
     command.insert(command.end(), extraction.begin(), extraction.end());
     return command;
   }
@@ -164,12 +172,22 @@ Tool HelperTool(const std::string& helper, const fs::path& sandbox, const fs::pa
   return tool;
 }
 
-Tool PeerTool(const std::string& name, const fs::path& folder, const fs::path& zip) {
+// A peer, or dd writing `largest` bytes (the largest entry's) of zeros, as
+// huge-1's entry is.
+Tool PeerTool(const std::string& name, const fs::path& folder, const fs::path& zip,
+              uint64_t largest) {
   Tool tool;
   tool.name = name;
   tool.output = folder / ("out-" + name);
   const std::string out = tool.output.string();
-  if (name == "unzip") {
+  if (name == kDiskTool) {
+    tool.extraction = {"dd",
+                       "if=/dev/zero",
+                       "of=" + out + "/zeros",
+                       "bs=1M",
+                       "count=" + std::to_string(largest >> 20),
+                       "status=none"};
+  } else if (name == "unzip") {
     tool.extraction = {"unzip", "-q", "-o", zip.string(), "-d", out};
   } else if (name == "bsdtar") {
     tool.extraction = {"bsdtar", "-xf", zip.string(), "-C", out};
@@ -239,7 +257,7 @@ bool CheckOutputs(const std::string& label, const PackagePlan& plan, const std::
                   const std::set<std::string>& failed) {
   bool all_right = true;
   for (const Tool& tool : tools) {
-    if (failed.count(tool.name)) continue;
+    if (failed.count(tool.name) || tool.name == kDiskTool) continue;
     std::vector<std::string> problems = CheckTree(
         plan, tool.output.string(),
         tool.IsHelper() ? std::vector<std::string>{"manifest.dat"} : std::vector<std::string>{});
@@ -270,6 +288,8 @@ struct RunOptions {
   std::vector<std::string> tool_names;
   fs::path results;
   bool sync = false;
+  bool flush = true;
+  int one_core_cpu = 0;
   bool limits = true;
 };
 
@@ -285,6 +305,10 @@ int Run(const std::vector<std::string>& args) {
     }
     if (arg == "--no-limits") {
       options.limits = false;
+      continue;
+    }
+    if (arg == "--no-flush") {
+      options.flush = false;
       continue;
     }
     if (i + 1 >= args.size()) return Usage();
@@ -305,6 +329,8 @@ int Run(const std::vector<std::string>& args) {
       options.tool_names.push_back(value);
     } else if (arg == "--results") {
       options.results = value;
+    } else if (arg == "--one-core-cpu") {
+      options.one_core_cpu = std::stoi(value);
     } else {
       return Usage();
     }
@@ -314,7 +340,9 @@ int Run(const std::vector<std::string>& args) {
     return Usage();
   }
   if (options.package_names.empty()) options.package_names = PackageNames();
-  if (options.tool_names.empty()) options.tool_names = {kHelperTool, "unzip", "bsdtar", "7z"};
+  if (options.tool_names.empty()) {
+    options.tool_names = {kHelperTool, "unzip", "bsdtar", "7z", kDiskTool};
+  }
   if (options.results.empty()) options.results = options.work / "results.tsv";
 
   // Each package on every core, followed by its one-core run.
@@ -355,8 +383,9 @@ int Run(const std::vector<std::string>& args) {
     fs::create_directories(folder);
     std::vector<Tool> tools;
     for (const std::string& name : options.tool_names) {
+      if (name == kDiskTool && plan.LargestEntry() < kLongEntry) continue;
       tools.push_back(name == kHelperTool ? HelperTool(options.helper, folder / "helper", zip)
-                                          : PeerTool(name, folder, zip));
+                                          : PeerTool(name, folder, zip, plan.LargestEntry()));
     }
 
     // Round 0 warms the page cache and leaves the helper's first staging in
@@ -373,9 +402,11 @@ int Run(const std::vector<std::string>& args) {
           const Tool& tool = tools[(turn + static_cast<size_t>(round)) % tools.size()];
           if (failed[mode].count(tool.name)) continue;
           Prepare(tool, mode, options.sync);
-          const RunMeasure measure =
-              RunTimed(launcher, tool.Command(mode, cores.one_core), tool.working_folder,
-                       tool.environment, tool.messages.string(), (folder / "measure.txt").string());
+          const RunMeasure measure = RunTimed(
+              launcher,
+              tool.Command(mode, options.flush, cores.one_core ? options.one_core_cpu : -1),
+              tool.working_folder, tool.environment, tool.messages.string(),
+              (folder / "measure.txt").string());
           const Series series{package, cores.one_core, mode};
           if (measure.exit_code != 0) {
             failures.push_back({series, tool.name, round, measure.exit_code, measure.wall_seconds,

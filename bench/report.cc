@@ -10,21 +10,21 @@ namespace ombrel::bench {
 namespace {
 
 // The helper's limits: helper / fastest peer for the whole job, per package
-// (on every core, and on one core for small-10k), the growth from small-10k to
-// small-40k, and the largest peak resident set of any run of any package.
+// (on every core, and on one core for small-10k); for huge-1 also helper / dd
+// writing the same 5 GiB; the growth from small-10k to small-40k, no steeper
+// than any peer's own; and the largest peak resident set of any run of any
+// package.
 const std::map<std::string, double>& SpeedLimits() {
-  static const std::map<std::string, double> limits = {{"small-10k", 0.4},
-                                                       {"small-10k-nodirs", 0.4},
-                                                       {"small-40k", 0.4},
-                                                       {"large-4", 0.5},
-                                                       {"stored-1", 1.0}};
+  static const std::map<std::string, double> limits = {
+      {"small-10k", 0.3}, {"small-10k-nodirs", 0.3}, {"small-40k", 0.3},
+      {"large-4", 0.25},  {"stored-1", 0.4},         {"huge-1", 0.6}};
   return limits;
 }
 const std::map<std::string, double>& OneCoreSpeedLimits() {
-  static const std::map<std::string, double> limits = {{"small-10k", 0.85}};
+  static const std::map<std::string, double> limits = {{"small-10k", 0.8}};
   return limits;
 }
-constexpr double kGrowthLimit = 4.2;
+constexpr double kDiskLimit = 1.5;
 constexpr double kPeakRssLimitMiB = 32;
 
 constexpr Mode kModes[] = {Mode::kWholeJob, Mode::kExtractionAlone};
@@ -122,7 +122,7 @@ class Report {
       figures_[failure.series].failed[failure.tool] = &failure;
     }
     for (const std::string& tool : tools) {
-      if (tool != kHelperTool) peers_.push_back(tool);
+      if (tool != kHelperTool && tool != kDiskTool) peers_.push_back(tool);
     }
   }
 
@@ -132,7 +132,7 @@ class Report {
       if (packages.empty()) continue;
       for (const Mode mode : kModes) {
         out_ << "### " << (mode == Mode::kWholeJob ? "Whole job" : "Extraction alone") << ", "
-             << (one_core ? "one core (taskset -c 0)" : "every core") << "\n\n";
+             << (one_core ? "one core (taskset -c CPU)" : "every core") << "\n\n";
         RunTable(packages, one_core, mode);
       }
     }
@@ -239,13 +239,21 @@ class Report {
           Row(what, Median(ratios), limit->second, 2);
         }
       }
+      if (!one_core) DiskRows();
       if (!one_core && Has("small-10k") && Has("small-40k")) {
         const double growth = Growth(kHelperTool, Mode::kWholeJob);
-        const std::string what = "growth small-40k / small-10k: helper, whole job";
-        if (growth > 0) {
-          Row(what, growth, kGrowthLimit, 2);
+        double limit = std::numeric_limits<double>::infinity();
+        for (const std::string& peer : peers_) {
+          const double peer_growth = Growth(peer, Mode::kWholeJob);
+          if (peer_growth > 0) limit = std::min(limit, peer_growth);
+        }
+        const std::string what =
+            "growth small-40k / small-10k: helper, whole job (at most the "
+            "least of the peers')";
+        if (growth > 0 && limit != std::numeric_limits<double>::infinity()) {
+          Row(what, growth, limit, 2);
         } else {
-          Unmeasured(what, kGrowthLimit, 2);
+          Unmeasured(what, limit, 2);
         }
       }
     }
@@ -259,6 +267,24 @@ class Report {
       }
     }
     out_ << "\nA limit whose runs failed is missed.\n";
+  }
+
+  // helper / dd writing the largest entry's bytes, where dd ran: the whole
+  // job's rounds, and the extraction's.
+  void DiskRows() {
+    for (const std::string& package : packages_) {
+      for (const Mode mode : kModes) {
+        const SeriesFigures& figure = figures_[{package, false, mode}];
+        if (figure.by_tool.count(kDiskTool) == 0 && figure.failed.count(kDiskTool) == 0) continue;
+        const std::vector<double> ratios = figure.Ratios(kDiskTool);
+        const std::string what = package + ": helper / dd writing its bytes, " + ModeName(mode);
+        if (figure.failed.count(kHelperTool) || ratios.empty()) {
+          Unmeasured(what, kDiskLimit, 2);
+        } else {
+          Row(what, Median(ratios), kDiskLimit, 2);
+        }
+      }
+    }
   }
 
  private:

@@ -14,6 +14,9 @@ namespace ombrel::bench {
 
 /// The tool whose figures are compared with all the others.
 inline constexpr char kHelperTool[] = "helper";
+/// Not a peer: writes the largest entry's bytes with dd, for what the disk
+/// takes (packages with an entry of a GiB or more).
+inline constexpr char kDiskTool[] = "dd";
 
 /// What a timed run includes.
 enum class Mode {

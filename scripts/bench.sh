@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The benchmark: the Release helper against Info-ZIP unzip, bsdtar and 7z on
 # six packages that it makes itself (see bench/ and BENCHMARKS.md), each tool
-# timed for its whole job and for the extraction alone; small-10k also on one
-# core.
+# timed for its whole job and for the extraction alone, its output flushed to
+# the disk (sync -f) as part of its run; small-10k also on one core; huge-1
+# also against dd writing its 5 GiB.
 #
 #   scripts/bench.sh                  every package, 7 rounds
 #   scripts/bench.sh --runs 9 --package small-10k --package small-40k
 #   scripts/bench.sh --sync           sync before every run: removing files that
 #                                     reached the disk becomes part of the cost
+#   scripts/bench.sh --no-flush       leave each run's output in the page cache
+#   scripts/bench.sh --cpus 8-14      every run on these cores (taskset), the
+#                                     one-core runs on the first of them
 #   scripts/bench.sh --smoke          small-10k, one round, every core only:
 #                                     checks that the benchmark runs and the
 #                                     helper's output is right (CI), not a
@@ -23,11 +27,15 @@ root=$(pwd)
 runs=7
 smoke=0
 sync_args=()
+flush_args=()
+cpus=
 packages=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --sync) sync_args=(--sync) ;;
+    --no-flush) flush_args=(--no-flush) ;;
+    --cpus) cpus=$2; shift ;;
     --runs) runs=$2; shift ;;
     --package) packages+=("$2"); shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
@@ -69,7 +77,12 @@ echo "== Packages in $work/packages" >&2
 "$bench" make "$work/packages" "${packages[@]}"
 
 run_args=(--helper "$helper" --packages "$work/packages" --work "$work/runs" --runs "$runs"
-          --results "$work/results.tsv" "${sync_args[@]}" "${extra_args[@]}")
+          --results "$work/results.tsv" "${sync_args[@]}" "${flush_args[@]}" "${extra_args[@]}")
+pin=()
+if [ -n "$cpus" ]; then
+  pin=(taskset -c "$cpus")
+  run_args+=(--one-core-cpu "$(echo "$cpus" | sed 's/[-,].*//')")
+fi
 for p in "${packages[@]}"; do run_args+=(--package "$p"); done
 
 disk=$(df -h --output=source,fstype,size "$work" | tail -n 1 | tr -s ' ')
@@ -81,10 +94,13 @@ case "$rotational" in 0) disk="$disk, not rotational" ;; 1) disk="$disk, rotatio
        "$(awk '/^MemTotal:/ {printf "%.0f", $2 / 1048576}' /proc/meminfo) GiB memory; disk: $disk"
   echo "Peers: $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(bsdtar --version)," \
        "$(7z | sed -n '/^7-Zip/{s/ *:.*//p;q}') ($(dpkg-query -W -f='${Version}' p7zip-full))"
-  echo "Helper: commit $(git describe --always --dirty 2>/dev/null || echo unknown), Release build"
+  echo "Helper: commit $(git describe --always --dirty 2>/dev/null || echo unknown), Release build;" \
+       "ISA-L $(dpkg-query -W -f='${Version}' libisal-dev), zlib $(dpkg-query -W -f='${Version}' zlib1g-dev)"
+  echo "Runs: $([ "${#flush_args[@]}" -eq 0 ] && echo "each tool's output flushed (sync -f) within its run" ||
+                 echo "outputs left in the page cache")$([ -n "$cpus" ] && echo "; on cores $cpus")"
   echo "Rounds: $runs (after one warm-up round); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
 } | tee "$work/report.md"
 
 echo "== Runs in $work/runs" >&2
-"$bench" run "${run_args[@]}" | tee -a "$work/report.md"
+"${pin[@]}" "$bench" run "${run_args[@]}" | tee -a "$work/report.md"

@@ -7,6 +7,8 @@
 #                         the Boost parts used are header-only)
 #   include/rapidjson  -> /usr/include/rapidjson (header-only)
 #   lib/libgtest*.a, include/gtest, lib/cmake/GTest  from /usr/src/googletest
+#   lib/libisal.a, include/isa-l  ISA-L, from Debian's source package libisal
+#                         (checksum-pinned), assembled with nasm
 #
 # Only these folders are exposed to the cross-compiler, never all of
 # /usr/include, whose other headers describe Linux. minizip needs nothing
@@ -22,7 +24,7 @@ out="$deps/mingw"
 . "$root/scripts/lib-apt.sh"
 
 ensure_packages wine wine64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest \
-                libboost1.74-dev rapidjson-dev cmake make locales
+                libboost1.74-dev rapidjson-dev cmake make locales nasm dpkg-dev
 # The sample installer (scripts/build-msi.sh, tests/installer_e2e_test.sh):
 # wixl builds it, msitools' msibuild adds a row and msiinfo reads tables back,
 # zip makes its sample package.
@@ -60,5 +62,33 @@ if [ ! -f "$gtest_marker" ]; then
   cmake --install "$work" >/dev/null
   rm -rf "$work"
   touch "$gtest_marker"
+fi
+# ---- ISA-L -----------------------------------------------------------------------
+# The same version as Debian's libisal-dev of the Linux build, from its source
+# package, built with upstream's makefile for mingw (its assembly in nasm's
+# win64 format): a static library, so that the .exe stays self-contained.
+isal_version="2.30.0-5"
+isal_dsc_sha256="f0376ddb24f0126641161054002a251ba48b52c2e28fe29cc7b5106e9f0938a8"
+isal_marker="$out/.libisal-$isal_version"
+if [ ! -f "$isal_marker" ]; then
+  echo "setup-windows: ISA-L $isal_version for mingw-w64"
+  fetch_source libisal "$isal_version" "$deps/src"
+  isal_dsc="$deps/src/libisal_$isal_version.dsc"
+  verify_source "$isal_dsc" "$isal_dsc_sha256"
+  work="$out/build/libisal"
+  rm -rf "$work"
+  dpkg-source --no-check -x "$isal_dsc" "$work" >/dev/null
+  # Its probes of the compiler print errors on the way; only a failed build's are shown.
+  if ! make -C "$work" -f Makefile.unx -j"$jobs" arch=mingw AS=nasm CC="$triplet-gcc-posix" \
+         AR="$triplet-ar" lib >"$work.log" 2>&1; then
+    cat "$work.log" >&2
+    exit 1
+  fi
+  rm -f "$work.log"
+  mkdir -p "$out/include/isa-l"
+  cp "$work"/include/*.h "$out/include/isa-l/"
+  cp "$work/bin/isa-l.a" "$out/lib/libisal.a"
+  rm -rf "$work"
+  touch "$isal_marker"
 fi
 echo "setup-windows: ready"

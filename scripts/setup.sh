@@ -19,38 +19,16 @@ done
 # shellcheck source=scripts/lib-apt.sh
 . "$root/scripts/lib-apt.sh"
 
-ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-dev libboost-locale-dev \
-                libgtest-dev zlib1g-dev python3
-
-# verify_source DSC SHA256: fails unless the .dsc has the pinned SHA-256 and
-# every file that its Checksums-Sha256 field lists has the size and SHA-256
-# given there. apt-get source checks the same; this keeps the pin visible and
-# also catches a download that was changed after apt checked it.
-verify_source() {
-  local dsc=$1 pinned=$2 actual
-  actual=$(sha256sum "$dsc" | cut -d' ' -f1)
-  if [ "$actual" != "$pinned" ]; then
-    echo "setup.sh: $dsc has SHA-256 $actual, expected $pinned" >&2
-    exit 1
-  fi
-  local listed=0 sum size name
-  while read -r sum size name; do
-    [ -n "$name" ] || continue
-    listed=$((listed + 1))
-    if [ ! -f "$(dirname "$dsc")/$name" ] ||
-       [ "$(stat -c %s "$(dirname "$dsc")/$name")" != "$size" ] ||
-       [ "$(sha256sum "$(dirname "$dsc")/$name" | cut -d' ' -f1)" != "$sum" ]; then
-      echo "setup.sh: $name does not match the checksum in $dsc" >&2
-      exit 1
-    fi
-  done < <(sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$dsc")
-  if [ "$listed" -eq 0 ]; then
-    echo "setup.sh: $dsc lists no Checksums-Sha256" >&2
-    exit 1
-  fi
-}
+# Boost's headers alone (libboost-dev): the one Boost.Locale header the build
+# includes, encoding_utf.hpp, is header-only and ships there; libboost-locale-dev
+# would add the compiled Boost.Locale, Thread, Chrono and others, unused.
+ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-dev libgtest-dev \
+                zlib1g-dev libisal-dev python3
 
 # minizip's unzip (and zip, for the tests' fixtures) from zlib's contrib folder.
+# Built from zlib's own source rather than taken from Debian's libminizip-dev,
+# a shared library of another version: the same pinned source serves the
+# Linux and the Windows build, statically, with zlib's own headers.
 zlib_version="1:1.2.13.dfsg-1"
 zlib_dsc_sha256="3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8"
 if [ ! -f "$deps/minizip/unzip.c" ]; then

@@ -41,12 +41,12 @@ if [ "$sanitizers" -eq 1 ]; then
 
   # The extraction's and the clean-out's worker threads: the tests of the
   # pool, the extraction and the clean-out, and those that start the
-  # (instrumented) helper.
+  # (instrumented) helper; and the entry reader's check thread.
   echo "== ThreadSanitizer"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBREL_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure \
-    -R 'WorkPool|RunLock|RemoveTree|SwapWhileTheWalkGoes|CreateFolders|Extract|FuzzRegression|Driver|E2e|DamageSweep'
+    -R 'WorkPool|RunLock|RemoveTree|SwapWhileTheWalkGoes|CreateFolders|Extract|FuzzRegression|Driver|E2e|DamageSweep|DeflateCheck'
 fi
 
 if [ "$windows" -eq 1 ]; then

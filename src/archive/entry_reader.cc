@@ -1,10 +1,19 @@
 #include "archive/entry_reader.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
+
+#include "archive/deflate_check.h"
 
 namespace ombrel {
 namespace {
@@ -54,14 +63,122 @@ DataOutcome CheckUpFront(const EntryData& entry) {
   return Outcome(Kind::kWhole);
 }
 
+// No stream at all yields nothing, which is right for an empty entry.
+bool IsEmptyStream(const EntryData& entry) { return entry.compressed_size == 0 && entry.size == 0; }
+
+DataOutcome EmptyStreamOutcome(const EntryData& entry) {
+  return Outcome(entry.crc == 0 ? DataOutcome::Kind::kWhole : DataOutcome::Kind::kCrcMismatch);
+}
+
+// How much of a deflated entry's compressed data minizip's pieces would get:
+// all of it, or, when the file ends first, the whole pieces before that end.
+struct StreamBytes {
+  StreamBytes(const EntryData& entry, uint64_t file_size) {
+    const uint64_t in_file = entry.offset < file_size ? file_size - entry.offset : 0;
+    present = std::min(entry.compressed_size, in_file);
+    cut = present < entry.compressed_size;
+    readable = cut ? present / kMinizipPiece * kMinizipPiece : present;
+  }
+  uint64_t present;
+  bool cut;
+  uint64_t readable;
+};
+
 }  // namespace
 
+// Follows a stream with a DeflateCheck on a thread of its own, a piece at a
+// time, while ISA-L inflates the same piece: following the stream's symbols
+// costs about what inflating them does, and this way the two overlap. The
+// caller hands over a piece only when the previous one is followed (Wait),
+// and keeps the piece's bytes in place until then.
+class CheckThread {
+ public:
+  explicit CheckThread(DeflateCheck& check) : check_(check), thread_([this] { Run(); }) {}
+  ~CheckThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+
+  /// Starts following the next piece (after waiting for the previous one).
+  void Feed(const uint8_t* data, size_t size, bool last) {
+    Wait();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      data_ = data;
+      size_ = size;
+      last_ = last;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  /// Waits until the pieces handed over are followed; throws what the check threw.
+  DeflateCheck::State Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return check_.state();
+  }
+  /// Waits as Wait does, whatever the check threw (for a read that ends early).
+  void Settle() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    error_ = nullptr;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stop_; });
+      if (stop_) return;
+      lock.unlock();
+      try {
+        check_.Feed(data_, size_, last_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      lock.lock();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  DeflateCheck& check_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // The piece handed over; set, then read by the thread, only while pending_.
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool last_ = false;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// Entries whose compressed data fills more than one piece are followed on
+// the check's thread; a piece or less costs less in line than handing over.
+constexpr uint64_t kSmallestCheckedAhead = 2 * kBufferSize;
+
+// ISA-L inflates the data (several times zlib's speed), DeflateCheck holds it
+// to what zlib reads, and zlib reads again what either refuses, so that a
+// failure is reported as zlib sees it.
 struct EntryReader::Inflater {
   Inflater() {
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    if (inflateInit2(&zlib, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    isal_inflate_init(&isal);
   }
-  ~Inflater() { inflateEnd(&stream); }
-  z_stream stream = {};
+  ~Inflater() { inflateEnd(&zlib); }
+  z_stream zlib = {};
+  inflate_state isal;
+  DeflateCheck check;
+  std::unique_ptr<CheckThread> check_thread;  // made for the first large entry
 };
 
 EntryReader::EntryReader(const platform::File& file, uint64_t file_size)
@@ -142,16 +259,16 @@ DataOutcome EntryReader::CheckStored(const EntryData& entry) const {
 DataOutcome EntryReader::ReadStoredRange(const EntryData& entry, uint64_t begin, uint64_t end,
                                          EntrySink* sink, uint32_t& crc) {
   DataOutcome outcome;
-  uLong sum = crc32_z(0, nullptr, 0);
+  uint32_t sum = 0;
   for (uint64_t done = begin; done < end;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(end - done, kBufferSize));
     const char* data = Fetch(entry.offset + done, count);
     if (data == nullptr) return Outcome(DataOutcome::Kind::kReadError, kMinizipReadError);
-    sum = crc32_z(sum, reinterpret_cast<const Bytef*>(data), count);
+    sum = crc32_gzip_refl(sum, reinterpret_cast<const unsigned char*>(data), count);
     Deliver(data, count, sink, outcome);
     done += count;
   }
-  crc = static_cast<uint32_t>(sum);
+  crc = sum;
   return outcome;
 }
 
@@ -175,19 +292,112 @@ uint32_t EntryReader::CombineCrc(uint32_t first, uint32_t second, uint32_t secon
 // A deflated entry must yield exactly its declared size and its stream must
 // end there. minizip stopped at the declared size; here the stream is
 // followed further, so that one that goes on is caught.
+//
+// ISA-L inflates and DeflateCheck follows the same bytes; the entry is whole
+// when both reach the stream's end where its compressed size ends, with the
+// declared size and CRC-32.
+// Anything else is settled by zlib, which reads the entry once more: its
+// outcome is the one reported, as it always has been.
 DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
-  // No stream at all yields nothing, which is right for an empty entry.
-  if (entry.compressed_size == 0 && entry.size == 0) {
-    return Outcome(entry.crc == 0 ? DataOutcome::Kind::kWhole : DataOutcome::Kind::kCrcMismatch);
+  if (IsEmptyStream(entry)) return EmptyStreamOutcome(entry);
+  const uint64_t readable = StreamBytes(entry, file_size_).readable;
+  inflate_state& state = inflater_->isal;
+  isal_inflate_reset(&state);
+  // The reset keeps the input: bytes the previous stream left after its end
+  // would be read as this one's.
+  state.next_in = nullptr;
+  state.avail_in = 0;
+  state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of what it yields
+  DeflateCheck& check = inflater_->check;
+  CheckThread* ahead = nullptr;
+  if (entry.compressed_size >= kSmallestCheckedAhead) {
+    if (!inflater_->check_thread) inflater_->check_thread.reset(new CheckThread(check));
+    ahead = inflater_->check_thread.get();
   }
-  // The compressed bytes minizip's pieces would get: all of them, or, when
-  // the file ends first, the whole pieces before that end.
-  const uint64_t in_file = entry.offset < file_size_ ? file_size_ - entry.offset : 0;
-  const uint64_t present = std::min(entry.compressed_size, in_file);
-  const bool cut = present < entry.compressed_size;
-  const uint64_t readable = cut ? present / kMinizipPiece * kMinizipPiece : present;
+  // However the read ends, the check's thread is done with the piece before
+  // the buffer is read into again.
+  struct Settle {
+    CheckThread* thread;
+    ~Settle() {
+      if (thread != nullptr) thread->Settle();
+    }
+  } settle{ahead};
+  check.Reset();
+  DataOutcome outcome;
+  uint64_t fed = 0;
+  uint64_t delivered = 0;
+  bool finished = false;
+  for (;;) {
+    if (state.avail_in == 0 && fed < readable) {
+      if (ahead != nullptr && ahead->Wait() == DeflateCheck::State::kRefused) break;
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(readable - fed, kBufferSize));
+      const char* data = Fetch(entry.offset + fed, count);
+      if (data == nullptr) break;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      fed += count;
+      if (ahead != nullptr) {
+        ahead->Feed(bytes, count, fed == readable);
+      } else if (check.Feed(bytes, count, fed == readable) == DeflateCheck::State::kRefused) {
+        break;
+      }
+      // ISA-L only reads what next_in points to.
+      state.next_in = const_cast<uint8_t*>(bytes);
+      state.avail_in = static_cast<uint32_t>(count);
+    }
+    const uint32_t avail_in = state.avail_in;
+    state.next_out = reinterpret_cast<uint8_t*>(output_.get());
+    state.avail_out = static_cast<uint32_t>(kBufferSize);
+    const int result = isal_inflate(&state);
+    const size_t produced = kBufferSize - state.avail_out;
+    if (result < 0 || produced > entry.size - delivered) break;
+    Deliver(output_.get(), produced, sink, outcome);
+    delivered += produced;
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+      finished = true;
+      break;
+    }
+    // No progress: the stream wants bytes that are not there.
+    if (produced == 0 && state.avail_in == avail_in && (avail_in != 0 || fed == readable)) break;
+  }
+  if (ahead != nullptr) ahead->Wait();
+  // The check may wait for bytes past the stream's end before it sees that
+  // end (trailing bytes, or the next piece).
+  while (finished && check.state() == DeflateCheck::State::kMore) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(readable - fed, kBufferSize));
+    const char* data = count == 0 ? "" : Fetch(entry.offset + fed, count);
+    if (data == nullptr) break;
+    fed += count;
+    check.Feed(reinterpret_cast<const uint8_t*>(data), count, fed == readable);
+  }
+  // Whole: the stream ends where its compressed size does (bytes after it
+  // would be dropped unread), with the declared size and CRC-32.
+  if (finished && check.state() == DeflateCheck::State::kEnd && delivered == entry.size &&
+      check.produced() == delivered && check.consumed() == entry.compressed_size &&
+      state.crc == entry.crc) {
+    return outcome;
+  }
+  DataOutcome reference = ReadWithZlib(entry, nullptr);
+  if (reference.kind != DataOutcome::Kind::kWhole || sink == nullptr) {
+    reference.sink_failed = outcome.sink_failed;
+    return reference;
+  }
+  // zlib reads whole what ISA-L or the check did not: never met (the
+  // differential fuzz target looks for it). The sink then has nothing yet,
+  // or bytes that cannot be taken back, and the entry is refused.
+  if (delivered == 0) return ReadWithZlib(entry, sink);
+  return Outcome(DataOutcome::Kind::kReadError, Z_DATA_ERROR);
+}
 
-  z_stream& stream = inflater_->stream;
+// The reading every failure's outcome comes from: zlib's inflate, with
+// minizip's pieces.
+DataOutcome EntryReader::ReadWithZlib(const EntryData& entry, EntrySink* sink) {
+  if (IsEmptyStream(entry)) return EmptyStreamOutcome(entry);
+  const StreamBytes bytes(entry, file_size_);
+  const uint64_t present = bytes.present;
+  const bool cut = bytes.cut;
+  const uint64_t readable = bytes.readable;
+
+  z_stream& stream = inflater_->zlib;
   inflateReset(&stream);
   stream.avail_in = 0;
   DataOutcome outcome;

@@ -1,9 +1,8 @@
 // Reading one entry's data from the archive file: the compressed bytes are
 // read at the offset the index recorded, in pieces of a fixed size, inflated
-// with zlib when deflated, and checked as they flow (the declared size, the
-// end of the deflate stream, the CRC-32). Each piece is handed to a sink, so
-// that no buffer grows with an entry and entries of any size Zip64 allows
-// are read.
+// when deflated (with ISA-L; with zlib where the data is damaged), and checked
+// as they flow (the declared size, the end of the deflate stream, the CRC-32). Each piece is handed
+// to a sink, so that no buffer grows with an entry and entries of any size Zip64 allows are read.
 //
 // An EntryReader holds its buffers and its inflate state for reuse; one
 // reader serves one thread, and several readers may read one archive at
@@ -98,6 +97,11 @@ class EntryReader {
   /// The CRC-32 of two parts one after the other, from theirs (the second
   /// part below 2 GiB).
   static uint32_t CombineCrc(uint32_t first, uint32_t second, uint32_t second_size);
+
+  /// Reads a deflated entry as zlib alone reads it: the reading that Read's
+  /// failures are reported from, and that the differential fuzz target holds
+  /// Read to.
+  DataOutcome ReadWithZlib(const EntryData& entry, EntrySink* sink);
 
  private:
   // `count` bytes (at most a buffer's worth) at `offset` of the file, or

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/inflaters.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
 
@@ -22,19 +23,11 @@ namespace {
 using testing::RawEntry;
 using testing::RawLayout;
 using testing::RawZipBuilder;
+using testing::StringSink;
 using testing::TempDir;
 using testing::ZipBuilder;
 using testing::ZipEntryOptions;
 using testing::ZipMethod;
-
-class StringSink : public EntrySink {
- public:
-  bool Put(const char* data, size_t size) override {
-    bytes.append(data, size);
-    return true;
-  }
-  std::string bytes;
-};
 
 // Reads entry `index` of the open archive, with how the read ended.
 DataOutcome ReadEntry(const ZipArchive& archive, size_t index, std::string& bytes) {
