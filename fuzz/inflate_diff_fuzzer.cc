@@ -105,9 +105,14 @@ void CheckPackage(const std::string& bytes) {
   if (!archive.Open(path.string())) return;
   EntryReader reader(archive.File(), archive.FileSize());
   for (const ombrel::ZipEntry& entry : archive.Entries()) {
-    // Read refuses an entry whose local header does not match before inflating.
-    if (entry.data.method != 8 || entry.data.open_error != 0 || entry.data.size > kMostOutput)
+    // Read refuses before inflating an entry whose local header does not
+    // match, or that is encrypted, patch data or masked.
+    constexpr uint16_t kRefusedFlags = 1u << 0 | 1u << 5 | 1u << 6 | 1u << 13;
+    if (entry.data.method != 8 || entry.data.open_error != 0 || entry.data.size > kMostOutput ||
+        entry.data.local_mismatch != ombrel::LocalMismatch::kNone ||
+        (entry.data.flags & kRefusedFlags) != 0) {
       continue;
+    }
     CheckEntry(reader, entry.data);
   }
 }
