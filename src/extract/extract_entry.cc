@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "extract/extract_error.h"
 #include "platform/interrupt.h"
 
 namespace ombrel {
@@ -160,7 +161,7 @@ StepResult ExtractEntry(const EntryData& data, const platform::Folder& folder,
 
 StepResult CheckFolderEntry(const EntryData& data, EntryReader& reader) {
   const DataOutcome outcome = reader.Read(data, nullptr);
-  if (outcome.kind == DataOutcome::Kind::kLonger) return Failed("the folder entry holds data");
+  if (outcome.kind == DataOutcome::Kind::kLonger) return Failed(kFolderDataReason);
   if (outcome.kind != DataOutcome::Kind::kWhole) return Failed(DataFailure(outcome, data.size));
   return StepResult();
 }

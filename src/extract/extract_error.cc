@@ -11,6 +11,7 @@ const char kChangedReason[] =
 const char kTwiceReason[] = "the package holds this file twice";
 const char kManifestReason[] = "collides with manifest.dat";
 const char kStrangerReason[] = "a file this run did not write stands at its name";
+const char kFolderDataReason[] = "the folder entry holds data";
 
 std::string OutputName(const std::string& entry_name) {
   std::string output_name = entry_name;

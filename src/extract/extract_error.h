@@ -20,6 +20,8 @@ extern const char kTwiceReason[];
 extern const char kManifestReason[];
 /// A file the run did not write stands where an entry's file is made.
 extern const char kStrangerReason[];
+/// A folder entry declares or holds data.
+extern const char kFolderDataReason[];
 
 /// An entry name as the log shows it: every '/' turned into '\'.
 std::string OutputName(const std::string& entry_name);

@@ -22,7 +22,6 @@ constexpr uint64_t kSmallestParted = 8 * 1024 * 1024;
 
 constexpr char kFolderNotMadeReason[] = "its folder was not created";
 constexpr char kFileAndFolderReason[] = "the package holds a folder of the same name";
-constexpr char kFolderDataReason[] = "the folder entry holds data";
 
 bool IsDotFolder(const std::string& name) { return name == "." || name == ".."; }
 
