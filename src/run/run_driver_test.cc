@@ -18,10 +18,10 @@
 #include <signal.h>
 #endif
 
+#include "base/work_pool.h"
 #include "log/run_log.h"
 #include "platform/interrupt.h"
 #include "platform/win32.h"
-#include "base/work_pool.h"
 #include "testing/environment.h"
 #include "testing/generated_bytes.h"
 #include "testing/held_run_lock.h"
