@@ -45,7 +45,10 @@ uint64_t Mask(unsigned bits) { return (uint64_t{1} << bits) - 1; }
 // A canonical Huffman code for decoding, built from code lengths with the
 // checks zlib's inflate_table makes. Codes up to kRootBits long are found
 // in one look-up; longer ones (and bit strings no code has, which only an
-// incomplete code leaves) are decoded bit by bit.
+// incomplete code leaves) are decoded bit by bit. The look-up table is as
+// long as the code's longest length needs, at most 2^kRootBits: a header is
+// read for every block, and most codes (the lengths' code always) are far
+// shorter than kRootBits.
 struct DeflateCheck::Code {
   enum class Kind { kLengths, kLiterals, kDistances };
   static constexpr unsigned kRootBits = 11;
@@ -70,23 +73,24 @@ struct DeflateCheck::Code {
     }
     if (left > 0 && max > 0 && (kind == Kind::kLengths || max != 1)) return false;
 
+    root_bits = std::min(kRootBits, static_cast<unsigned>(std::max(max, 1)));
     uint16_t offsets[kMaxBits + 2] = {};
     for (int len = 1; len <= kMaxBits; ++len) offsets[len + 1] = offsets[len] + count[len];
     // The first code of each length, as deflate assigns them (RFC 1951, 3.2.2).
     uint32_t next[kMaxBits + 1] = {};
     for (int len = 2; len <= kMaxBits; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
-    std::fill(std::begin(root), std::end(root), 0u);
+    std::fill(root, root + (size_t{1} << root_bits), 0u);
     for (int symbol = 0; symbol < n; ++symbol) {
       const unsigned len = lengths[symbol];
       if (len == 0) continue;
       symbols[offsets[len]++] = static_cast<uint16_t>(symbol);
       const uint32_t code = next[len]++;
-      if (len > kRootBits) continue;
+      if (len > root_bits) continue;
       // Deflate sends a code's bits from its first; the table is indexed by
       // the stream's bits as they come, so by the reversed code.
       uint32_t reversed = 0;
       for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1) << (len - 1 - i);
-      for (uint32_t i = reversed; i < (1u << kRootBits); i += 1u << len) {
+      for (uint32_t i = reversed; i < (1u << root_bits); i += 1u << len) {
         root[i] = static_cast<uint32_t>(symbol) << 4 | len;
       }
     }
@@ -96,7 +100,7 @@ struct DeflateCheck::Code {
   // The symbol that `bits` begin with, its code's length in `length`; -1
   // when no code matches them.
   int Decode(uint64_t bits, unsigned& length) const {
-    const uint32_t entry = root[bits & Mask(kRootBits)];
+    const uint32_t entry = root[bits & Mask(root_bits)];
     if (entry != 0) {
       length = entry & 15;
       return static_cast<int>(entry >> 4);
@@ -118,6 +122,7 @@ struct DeflateCheck::Code {
   }
 
   uint32_t root[1u << kRootBits];  // (symbol << 4) | length; 0: decode bit by bit
+  unsigned root_bits = kRootBits;  // the table's first 2^root_bits entries are in use
   uint16_t count[kMaxBits + 1];
   uint16_t symbols[kLiteralCount];  // by code length, then by value
 };
