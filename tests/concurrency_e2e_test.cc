@@ -356,8 +356,10 @@ std::string CannotSend() {
   }
   return std::string();
 }
+// Group 0 is every process of the console, this one and its parents too.
 bool Send(const Request& request, int process_id) {
-  return ::GenerateConsoleCtrlEvent(request.event, static_cast<DWORD>(process_id)) != FALSE;
+  return process_id > 0 &&
+         ::GenerateConsoleCtrlEvent(request.event, static_cast<DWORD>(process_id)) != FALSE;
 }
 #else
 struct Request {
@@ -366,8 +368,9 @@ struct Request {
 };
 constexpr Request kRequests[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 std::string CannotSend() { return std::string(); }
+// Process 0 (or below) names a group: this process's, with ctest and CI in it.
 bool Send(const Request& request, int process_id) {
-  return ::kill(static_cast<pid_t>(process_id), request.signal) == 0;
+  return process_id > 0 && ::kill(static_cast<pid_t>(process_id), request.signal) == 0;
 }
 #endif
 
@@ -388,6 +391,12 @@ TEST(ConcurrencyE2eTest, ARunAskedToEndWhileItWaitsEndsWithItsLine) {
     OtherRun run(sandbox, sandbox.PackageArgs(), [&process_id](int id) { process_id = id; });
     const bool waits = run.WaitForLine("Waiting for another run staging in " + sandbox.DataRoot());
     EXPECT_TRUE(waits);
+    // The run may log its line before the thread that started it has
+    // been told its ID.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waits && process_id.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool sent = waits && Send(request, process_id.load());
     EXPECT_TRUE(sent);
     if (!sent) staging.reset();  // the run need not wait for its time to run out
