@@ -18,7 +18,7 @@
 #include "platform/win32.h"
 
 namespace ombrel {
-namespace platform {
+namespace base {
 class WorkPool;
 }
 
