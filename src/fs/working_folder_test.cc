@@ -37,7 +37,7 @@ class ScopedWorkingDirectory {
 TEST(CurrentDirectoryTest, GrowsItsBufferForALongPath) {
   TempDir dir;
   std::string relative;
-  while (dir.Join(relative).size() < 300)
+  while (dir.Join(relative).size() <= 300)
     relative += (relative.empty() ? "" : "/") + std::string(40, 'd');
   dir.MakeFolder(relative);
   ScopedWorkingDirectory in(dir.path() / relative);
