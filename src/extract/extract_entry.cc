@@ -22,15 +22,19 @@ class FileSink : public EntrySink {
   FileSink(platform::File& file, const StopFlag& stop) : file_(file), stop_(stop) {}
   bool Put(const char* data, size_t size) override {
     ThrowIfStopped(stop_);
-    if (file_.Write(data, size)) return true;
-    error_ = platform::LastError();
-    return false;
+    if (!file_.Write(data, size)) {
+      error_ = platform::LastError();
+      return false;
+    }
+    write_back_.Wrote(file_, size);
+    return true;
   }
   uint32_t error() const { return error_; }
 
  private:
   platform::File& file_;
   const StopFlag& stop_;
+  WriteBack write_back_{0};
   uint32_t error_ = platform::kErrorSuccess;
 };
 

@@ -42,6 +42,29 @@ void ThrowIfStopped(const StopFlag& stop);
 /// The reason of a step that the extraction stopped before its end.
 extern const char kNotExtracted[];
 
+/// Hands a file's bytes to the disk a stretch at a time as they are written
+/// (platform::File::StartWriteBack), so that a large file is mostly on the
+/// disk by the time the run's final flush waits for it. A file shorter than
+/// one stretch is left to that flush whole: many small files go out fastest
+/// together.
+class WriteBack {
+ public:
+  static constexpr uint64_t kStretch = 4 * 1024 * 1024;
+  /// For bytes written from `offset` on.
+  explicit WriteBack(uint64_t offset) : sent_(offset), written_(offset) {}
+  /// `size` more bytes were written, following the previous ones.
+  void Wrote(const platform::File& file, uint64_t size) {
+    written_ += size;
+    if (written_ - sent_ < kStretch) return;
+    file.StartWriteBack(sent_, written_ - sent_);
+    sent_ = written_;
+  }
+
+ private:
+  uint64_t sent_;
+  uint64_t written_;
+};
+
 /// The reason a failed read gives (`outcome` is not kWhole), for an entry
 /// that declares `size` bytes.
 std::string DataFailure(const DataOutcome& outcome, uint64_t size);

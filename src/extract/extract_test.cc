@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/zip_archive.h"
+#include "extract/extract_entry.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
 #include "testing/generated_bytes.h"
@@ -518,10 +519,13 @@ TEST_F(ExtractTest, DamagedEntriesFailTheExtraction) {
 }
 
 // Entries larger than every buffer stream through whole, with their bytes
-// and CRC-32 checked; one damaged in the middle leaves no file, and no file
-// of the entries after it, however far the workers ran ahead.
+// and CRC-32 checked, also where their files are handed to the disk a
+// stretch at a time as they are written; one damaged in the middle leaves
+// no file, and no file of the entries after it, however far the workers ran
+// ahead.
 TEST_F(ExtractTest, LargeEntriesStreamThrough) {
-  const std::string text = NumberText(1024 * 1024 + 3);
+  // More than a write-back stretch, the last one short.
+  const std::string text = NumberText(WriteBack::kStretch + 1024 * 1024 + 3);
   // From 8 MiB a stored entry is copied in parts by several workers.
   const std::string noise = testing::NoisyBytes(8 * 1024 * 1024 + 7, 1);
   const std::string small_noise = noise.substr(0, 1024 * 1024 + 5);
@@ -529,38 +533,34 @@ TEST_F(ExtractTest, LargeEntriesStreamThrough) {
     const char* why;
     const std::string& content;
     bool stored;
-    bool damaged;
   } cases[] = {
-      {"deflated", text, false, false},
-      {"stored", small_noise, true, false},
-      {"stored, in parts", noise, true, false},
-      {"deflated, damaged in the middle", text, false, true},
-      {"stored, damaged in the middle", small_noise, true, true},
-      {"stored in parts, damaged in the middle", noise, true, true},
+      {"deflated", text, false},
+      {"stored", small_noise, true},
+      {"stored, in parts", noise, true},
   };
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.why);
-    const std::string& content = test.content;
     RawZipBuilder zip;
     zip.AddStored("a.txt", "a");
     if (test.stored) {
-      zip.AddStored("big.bin", content);
+      zip.AddStored("big.bin", test.content);
     } else {
-      zip.AddDeflated("big.bin", content);
+      zip.AddDeflated("big.bin", test.content);
     }
     for (int i = 0; i < 100; ++i) zip.AddStored("after" + std::to_string(i), "after");
     RawLayout layout;
-    std::string bytes = zip.Build(&layout);
-    const size_t middle = layout.data[1] + (layout.data[2] - layout.data[1]) / 2;
-    if (test.damaged) bytes[middle] ^= 0x40;
-    ASSERT_TRUE(testing::WriteBytes(ZipPath(), bytes));
-    const std::string error = Extract();
-    if (!test.damaged) {
-      EXPECT_EQ(error, "");
-      EXPECT_EQ(dir_.ReadFile(std::string(kStaging) + "/big.bin"), content);
+    const std::string bytes = zip.Build(&layout);
+    {
+      SCOPED_TRACE(test.why);
+      ASSERT_TRUE(testing::WriteBytes(ZipPath(), bytes));
+      EXPECT_EQ(Extract(), "");
+      EXPECT_EQ(dir_.ReadFile(std::string(kStaging) + "/big.bin"), test.content);
       EXPECT_EQ(StagedTree().size(), 103u);
-      continue;
     }
+    SCOPED_TRACE(std::string(test.why) + ", damaged in the middle");
+    std::string damaged = bytes;
+    damaged[layout.data[1] + (layout.data[2] - layout.data[1]) / 2] ^= 0x40;
+    ASSERT_TRUE(testing::WriteBytes(ZipPath(), damaged));
+    const std::string error = Extract();
     EXPECT_EQ(error.rfind("Failed to extract big.bin: ", 0), 0u) << error;
     EXPECT_EQ(LogLines().back(), "Extracting big.bin to " + Staging() + "\\big.bin");
     EXPECT_EQ(StagedTree(),

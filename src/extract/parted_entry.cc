@@ -13,7 +13,7 @@ constexpr uint64_t kPartSize = 4 * 1024 * 1024;
 class PlacedSink : public EntrySink {
  public:
   PlacedSink(const platform::File& file, uint64_t offset, const StopFlag& stop)
-      : file_(file), offset_(offset), stop_(stop) {}
+      : file_(file), offset_(offset), stop_(stop), write_back_(offset) {}
   bool Put(const char* data, size_t size) override {
     ThrowIfStopped(stop_);
     if (!file_.WriteAt(offset_, data, size)) {
@@ -21,6 +21,7 @@ class PlacedSink : public EntrySink {
       return false;
     }
     offset_ += size;
+    write_back_.Wrote(file_, size);
     return true;
   }
   uint32_t error() const { return error_; }
@@ -29,6 +30,7 @@ class PlacedSink : public EntrySink {
   const platform::File& file_;
   uint64_t offset_;
   const StopFlag& stop_;
+  WriteBack write_back_;
   uint32_t error_ = platform::kErrorSuccess;
 };
 

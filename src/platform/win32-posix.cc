@@ -733,6 +733,21 @@ bool File::CopyPermissionsFrom(const File& source) {
   return FailErrnoIn();
 }
 
+void File::StartWriteBack(uint64_t offset, uint64_t size) const {
+#ifdef __linux__
+  // Only starts the write-out: the final syncfs waits for it and reports
+  // what failed, so the result here says nothing the run needs.
+  if (descriptor_ >= 0 && offset <= static_cast<uint64_t>(INT64_MAX) &&
+      size <= static_cast<uint64_t>(INT64_MAX) - offset) {
+    (void)::sync_file_range(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  (void)offset;
+  (void)size;
+#endif
+}
+
 bool File::Commit() { return descriptor_ >= 0 || Fail(kErrorInvalidParameter); }
 
 bool File::Remove(const Folder& folder, const std::u16string& name) {

@@ -822,6 +822,11 @@ bool File::CopyPermissionsFrom(const File& source) {
   return (handle_ != nullptr && source.handle_ != nullptr) || Fail(ERROR_INVALID_HANDLE);
 }
 
+void File::StartWriteBack(uint64_t, uint64_t) const {
+  // Each file is flushed by the worker that wrote it (Commit), in parallel
+  // with the others: nothing is left for a final flush to wait for.
+}
+
 bool File::Commit() {
   if (handle_ == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   return ::FlushFileBuffers(Handle(handle_)) != FALSE;

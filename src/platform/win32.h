@@ -398,6 +398,13 @@ class File {
   /// modes is no failure); Windows: nothing (the new file's attributes are
   /// plain).
   bool CopyPermissionsFrom(const File& source);
+  /// Starts writing `size` bytes from `offset` out to the disk and returns
+  /// without waiting for them, so that a large file's bytes travel to the
+  /// disk while the rest of it is still being made, not all at the final
+  /// flush. A hint: it fails nothing and reports nothing. Linux:
+  /// sync_file_range; elsewhere nothing (Windows flushes each file as it is
+  /// committed, Commit).
+  void StartWriteBack(uint64_t offset, uint64_t size) const;
   /// Makes what was written durable, on the thread that wrote it. Windows:
   /// FlushFileBuffers. POSIX: nothing, since Folder::CommitFileSystem flushes
   /// the whole file system once at the end.
