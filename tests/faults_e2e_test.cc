@@ -397,7 +397,9 @@ TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
 // `ulimit -u` sets it; it binds no root process, so the helper runs as
 // nobody): asked for eight workers, the helper runs on those it can start,
 // none at a limit of one, and ends exactly as a run on one thread does, on
-// a package that stages and on one that fails halfway.
+// a package that stages and on one that fails halfway. Each holds an entry
+// large enough that its stream is followed on a thread of its own where
+// one can be made, and in line where none can.
 TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
   ProcessLimits limited;
   limited.unprivileged = true;
@@ -416,6 +418,9 @@ TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
     RawEntry& entry = damaged.AddDeflated(name, RuleText(2000 + 89 * i, i));
     if (i == 20) entry.crc ^= 1;
   }
+  const std::string large = NoisyBytes(600 * 1024, 3);
+  whole.File("set0/large.bin", large);
+  damaged.AddDeflated("set0/large.bin", large);
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "a package that fails halfway" : "a package that stages");
     HelperSandbox sandbox;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -311,7 +312,16 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
   DeflateCheck& check = inflater_->check;
   CheckThread* ahead = nullptr;
   if (entry.compressed_size >= kSmallestCheckedAhead) {
-    if (!inflater_->check_thread) inflater_->check_thread.reset(new CheckThread(check));
+    // With no thread or no memory to be had for the check's thread (the
+    // user's limit, the system's), the stream is followed in line, as a
+    // small entry's is, to the same result.
+    if (!inflater_->check_thread) {
+      try {
+        inflater_->check_thread.reset(new CheckThread(check));
+      } catch (const std::system_error&) {
+      } catch (const std::bad_alloc&) {
+      }
+    }
     ahead = inflater_->check_thread.get();
   }
   // However the read ends, the check's thread is done with the piece before
