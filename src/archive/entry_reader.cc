@@ -167,6 +167,11 @@ class CheckThread {
 // the check's thread; a piece or less costs less in line than handing over.
 constexpr uint64_t kSmallestCheckedAhead = 2 * kBufferSize;
 
+// Entries of this size or more inflate into a buffer of this size: a write
+// costs the system about a fifth less per byte in pieces of 1 MiB than in
+// pieces of 128 KiB.
+constexpr size_t kLargeOutputSize = 1024 * 1024;
+
 // ISA-L inflates the data (several times zlib's speed), DeflateCheck holds it
 // to what zlib reads, and zlib reads again what either refuses, so that a
 // failure is reported as zlib sees it.
@@ -180,6 +185,9 @@ struct EntryReader::Inflater {
   inflate_state isal;
   DeflateCheck check;
   std::unique_ptr<CheckThread> check_thread;  // made for the first large entry
+  // What a large entry inflates into: fewer, longer writes (made for the
+  // first such entry).
+  std::unique_ptr<char[]> large_output;
 };
 
 EntryReader::EntryReader(const platform::File& file, uint64_t file_size)
@@ -333,6 +341,16 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
     }
   } settle{ahead};
   check.Reset();
+  char* output = output_.get();
+  size_t output_size = kBufferSize;
+  if (entry.size >= kLargeOutputSize) {
+    if (!inflater_->large_output)
+      inflater_->large_output.reset(new (std::nothrow) char[kLargeOutputSize]);
+    if (inflater_->large_output) {
+      output = inflater_->large_output.get();
+      output_size = kLargeOutputSize;
+    }
+  }
   DataOutcome outcome;
   uint64_t fed = 0;
   uint64_t delivered = 0;
@@ -355,12 +373,12 @@ DataOutcome EntryReader::ReadDeflated(const EntryData& entry, EntrySink* sink) {
       state.avail_in = static_cast<uint32_t>(count);
     }
     const uint32_t avail_in = state.avail_in;
-    state.next_out = reinterpret_cast<uint8_t*>(output_.get());
-    state.avail_out = static_cast<uint32_t>(kBufferSize);
+    state.next_out = reinterpret_cast<uint8_t*>(output);
+    state.avail_out = static_cast<uint32_t>(output_size);
     const int result = isal_inflate(&state);
-    const size_t produced = kBufferSize - state.avail_out;
+    const size_t produced = output_size - state.avail_out;
     if (result < 0 || produced > entry.size - delivered) break;
-    Deliver(output_.get(), produced, sink, outcome);
+    Deliver(output, produced, sink, outcome);
     delivered += produced;
     if (state.block_state == ISAL_BLOCK_FINISH) {
       finished = true;
