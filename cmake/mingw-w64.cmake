@@ -30,6 +30,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # A static .exe needs only KERNEL32 and msvcrt: no mingw runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test binaries run under Wine, in a prefix of the build folder's own.
-set(CMAKE_CROSSCOMPILING_EMULATOR
+# Test binaries run under Wine, in a prefix of the build folder's own. The
+# test binary always writes to its output, so a start of it that wrote nothing
+# was Wine's failure and is made again (scripts/wine-run.sh); other programs
+# (the installer test's msiexec) run once, through the plain runner.
+set(OMBREL_WINE_RUNNER
     "${OMBREL_SOURCE_ROOT}/scripts/wine-run.sh" "--prefix" "${CMAKE_BINARY_DIR}/wine-prefix")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OMBREL_WINE_RUNNER} "--expect-output")

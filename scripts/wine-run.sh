@@ -2,7 +2,7 @@
 # Runs a Windows program under Wine, for CTest (the cross-build's
 # CMAKE_CROSSCOMPILING_EMULATOR) and by hand.
 #
-#   scripts/wine-run.sh --prefix DIR PROGRAM.exe [ARGS...]
+#   scripts/wine-run.sh --prefix DIR [--expect-output] PROGRAM.exe [ARGS...]
 #   scripts/wine-run.sh --prefix DIR --init    only create the prefix
 #   scripts/wine-run.sh --prefix DIR --serve &      a Wine server until...
 #   scripts/wine-run.sh --prefix DIR --stop-server   ...this ends it
@@ -19,6 +19,13 @@
 # to files, which are printed once it has ended: a pipe handed to Wine would
 # keep CTest waiting. The exit code is the program's, modulo 256 as Linux
 # passes it on (1603 arrives as 67).
+#
+# --expect-output is for a program that always writes to its output, as the
+# test binary does (GoogleTest's first line comes before any test runs): a run
+# that failed having written nothing at all never reached the program (Wine
+# has been seen to fail so, silently and within 50 ms, on a loaded 2-core
+# machine), and is started again, at most twice, with a line on stderr. A run
+# that wrote anything, or that succeeded, is never repeated.
 set -euo pipefail
 
 prefix=""
@@ -26,8 +33,13 @@ if [ "${1:-}" = "--prefix" ] && [ $# -ge 2 ]; then
   prefix=$2
   shift 2
 fi
+expect_output=false
+if [ "${1:-}" = "--expect-output" ]; then
+  expect_output=true
+  shift
+fi
 if [ -z "$prefix" ] || [ $# -lt 1 ]; then
-  echo "usage: wine-run.sh --prefix DIR (--init | PROGRAM [ARGS...])" >&2
+  echo "usage: wine-run.sh --prefix DIR (--init | [--expect-output] PROGRAM [ARGS...])" >&2
   exit 2
 fi
 
@@ -93,10 +105,17 @@ stop() {
   exit 143
 }
 trap stop TERM INT HUP
-"$wine" "$@" </dev/null >"$output" 2>"$errors" &
-child=$!
-status=0
-wait "$child" || status=$?
-child=""
+for attempt in 1 2 3; do
+  "$wine" "$@" </dev/null >"$output" 2>"$errors" &
+  child=$!
+  status=0
+  wait "$child" || status=$?
+  child=""
+  if [ "$status" -eq 0 ] || ! $expect_output || [ -s "$output" ] || [ -s "$errors" ] ||
+    [ "$attempt" -eq 3 ]; then
+    break
+  fi
+  echo "wine-run.sh: Wine ended with $status before $1 wrote anything (attempt $attempt); starting it again" >&2
+done
 finish
 exit "$status"
