@@ -20,12 +20,13 @@
 # keep CTest waiting. The exit code is the program's, modulo 256 as Linux
 # passes it on (1603 arrives as 67).
 #
-# --expect-output is for a program that always writes to its output, as the
-# test binary does (GoogleTest's first line comes before any test runs): a run
-# that failed having written nothing at all never reached the program (Wine
-# has been seen to fail so, silently and within 50 ms, on a loaded 2-core
-# machine), and is started again, at most twice, with a line on stderr. A run
-# that wrote anything, or that succeeded, is never repeated.
+# --expect-output is for a program that always writes to its output before
+# it does its work, as the test binary does (GoogleTest writes and flushes
+# "[ RUN ]" before each test): a run that failed having written nothing at all
+# failed before the work began (Wine has been seen to fail so, silently and
+# within 50 ms, on a loaded 2-core machine), and is started again, at most
+# twice, with a line on stderr. A run that wrote anything, or that succeeded,
+# is never repeated, so a test that ran and failed fails.
 set -euo pipefail
 
 prefix=""
