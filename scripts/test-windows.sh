@@ -29,7 +29,16 @@ stop_server() {
   scripts/wine-run.sh --prefix "$prefix" --stop-server || kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
-trap stop_server EXIT
+# Runs of the test binary that Wine failed to start, and that were started
+# again (scripts/wine-run.sh --expect-output), are told at the end, pass or fail.
+rm -f "$prefix.restarts"
+report_restarts() {
+  if [ -s "$prefix.restarts" ]; then
+    echo "== Wine failed to start the test binary $(wc -l <"$prefix.restarts") time(s); each run was started again:"
+    cat "$prefix.restarts"
+  fi
+}
+trap 'report_restarts; stop_server' EXIT
 cmake --build "$build" -j"$jobs"
 # The .exe of a second build of this commit, in another folder, is the same
 # file.

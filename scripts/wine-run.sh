@@ -25,8 +25,8 @@
 # "[ RUN ]" before each test): a run that failed having written nothing at all
 # failed before the work began (Wine has been seen to fail so, silently and
 # within 50 ms, on a loaded 2-core machine), and is started again, at most
-# twice, with a line on stderr. A run that wrote anything, or that succeeded,
-# is never repeated, so a test that ran and failed fails.
+# twice, with a line on stderr and in DIR.restarts. A run that wrote anything,
+# or that succeeded, is never repeated, so a test that ran and failed fails.
 set -euo pipefail
 
 prefix=""
@@ -116,7 +116,11 @@ for attempt in 1 2 3; do
     [ "$attempt" -eq 3 ]; then
     break
   fi
-  echo "wine-run.sh: Wine ended with $status before $1 wrote anything (attempt $attempt); starting it again" >&2
+  note="wine-run.sh: Wine ended with $status before $1 wrote anything (attempt $attempt); starting it again"
+  echo "$note" >&2
+  # Kept beside the prefix too, so that a test run that passed can still say
+  # how often Wine failed to start a program.
+  echo "$note: $*" >>"$WINEPREFIX.restarts"
 done
 finish
 exit "$status"
