@@ -358,6 +358,17 @@ TEST_F(FolderTest, RemovesOnlyTheFileItWrote) {
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(dir_.ListTree(), std::vector<std::string>{"folder/"});
   EXPECT_TRUE(top.CommitFileSystem());
+
+  // The room left on the volume moves with what is written there; it is a
+  // reading of the volume the handle is on, not a number made up.
+  uint64_t before = 0;
+  ASSERT_TRUE(top.FreeSpace(before));
+  const std::filesystem::space_info space = std::filesystem::space(dir_.path());
+  EXPECT_GT(before, 0u);
+  EXPECT_LE(before, space.capacity);
+  const uint64_t difference =
+      before > space.available ? before - space.available : space.available - before;
+  EXPECT_LT(difference, uint64_t{1} << 30) << before << " against " << space.available;
 }
 
 // The run log's contract: every write lands at the end, also from a second

@@ -428,10 +428,16 @@ class Walk {
 }  // namespace
 
 std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
-                                        const std::u16string& path, base::WorkPool* helpers) {
+                                        const std::u16string& path, base::WorkPool* helpers,
+                                        const std::u16string& keep) {
   std::vector<Child> children;
   uint32_t error = kErrorSuccess;
   if (!ops.List(folder, children, error)) return {RemoveFailure{path, error, std::u16string()}};
+  if (!keep.empty()) {
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [&](const Child& child) { return ops.Text(child.name) == keep; }),
+                   children.end());
+  }
   CallTestHook(TestPoint::kFolderListed, path);
   return Walk(ops, folder, path, helpers).Run(std::move(children));
 }

@@ -78,11 +78,12 @@ bool HasTestHook();
 /// The body's calls.
 TreeOps& HostTreeOps();
 
-/// Removes every entry of `folder` (named `path` in failures), each with
-/// everything below it: one failure per entry that could not be removed
-/// whole, in the order of the listing.
+/// Removes every entry of `folder` (named `path` in failures) but the one
+/// whose name reads `keep`, each with everything below it: one failure per
+/// entry that could not be removed whole, in the order of the listing.
 std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
-                                        const std::u16string& path, base::WorkPool* helpers);
+                                        const std::u16string& path, base::WorkPool* helpers,
+                                        const std::u16string& keep);
 /// Removes `name` in `parent` (named `parent_path` in failures) with
 /// everything below it.
 std::optional<RemoveFailure> RemoveNamed(TreeOps& ops, const Folder& parent,

@@ -114,6 +114,20 @@ TEST_F(RemoveTreeTest, RemovesEverythingBelowAName) {
     base::WorkPool pool(helpers.threads);
     EXPECT_EQ(RemoveContents(kept, Path("kept"), helpers.threads > 0 ? &pool : nullptr).size(), 0u);
     EXPECT_EQ(dir_.ListTree(), std::vector<std::string>{"kept/"});
+
+    // All but one entry, which keeps what it holds. A handle of its own:
+    // Wine lists a handle's folder as it was when first listed.
+    kept.Close();
+    ASSERT_TRUE(kept.Open(Path("kept")));
+    dir_.WriteFile("kept/42/a/file", "x");
+    dir_.WriteFile("kept/41/file", "x");
+    dir_.WriteFile("kept/420", "x");
+    EXPECT_EQ(
+        RemoveContents(kept, Path("kept"), helpers.threads > 0 ? &pool : nullptr, u"42").size(),
+        0u);
+    EXPECT_EQ(dir_.ListTree(),
+              (std::vector<std::string>{"kept/", "kept/42/", "kept/42/a/", "kept/42/a/file"}));
+    ASSERT_GT(std::filesystem::remove_all(dir_.path() / "kept/42"), 0u);
     kept.Close();
     ASSERT_TRUE(std::filesystem::remove(dir_.path() / "kept"));
   }

@@ -35,7 +35,9 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -399,6 +401,14 @@ unsigned AvailableProcessors() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+bool ResourcesLimited() {
+  struct rlimit limit;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024;
+}
+
 bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value) {
   std::string host_name;
   if (!HostPath(name, host_name)) return false;
@@ -558,6 +568,13 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   if (::fstatat(descriptor_, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return FailErrnoIn();
   if (!S_ISREG(info.st_mode) || IdentityOf(info) != identity) return Fail(kErrorCantAccessFile);
   return ::unlinkat(descriptor_, host.c_str(), 0) == 0 || FailErrnoIn();
+}
+
+bool Folder::FreeSpace(uint64_t& bytes) const {
+  struct statvfs info;
+  if (::fstatvfs(descriptor_, &info) != 0) return FailErrnoIn();
+  bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  return true;
 }
 
 bool Folder::CommitFileSystem() const {

@@ -481,6 +481,17 @@ unsigned AvailableProcessors() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+bool ResourcesLimited() {
+  // Outside any job the query fails or names no limit.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits, nullptr)) {
+    return false;
+  }
+  return (limits.BasicLimitInformation.LimitFlags &
+          (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) != 0;
+}
+
 bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value) {
   if (!IsNameable(name)) return false;
   std::vector<wchar_t> buffer(256);
@@ -652,6 +663,17 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
     return Fail(ERROR_CANT_ACCESS_FILE);
   }
   return DeleteByHandle(handle.get(), info.dwFileAttributes);
+}
+
+bool Folder::FreeSpace(uint64_t& bytes) const {
+  FILE_FS_FULL_SIZE_INFORMATION info;
+  IO_STATUS_BLOCK status_block;
+  const NTSTATUS status = ::NtQueryVolumeInformationFile(Handle(handle_), &status_block, &info,
+                                                         sizeof info, FileFsFullSizeInformation);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  bytes = static_cast<uint64_t>(info.CallerAvailableAllocationUnits.QuadPart) *
+          info.SectorsPerAllocationUnit * info.BytesPerSector;
+  return true;
 }
 
 bool Folder::CommitFileSystem() const {

@@ -14,8 +14,8 @@ std::atomic<TestHook> test_hook{nullptr};
 }  // namespace
 
 std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
-                                          base::WorkPool* helpers) {
-  return internal::RemoveListed(internal::HostTreeOps(), folder, path, helpers);
+                                          base::WorkPool* helpers, const std::u16string& keep) {
+  return internal::RemoveListed(internal::HostTreeOps(), folder, path, helpers, keep);
 }
 
 std::u16string LongPath(std::u16string_view full_path) {

@@ -243,6 +243,10 @@ class Folder {
   /// this run wrote); anything else standing there is left, and the call
   /// fails with kErrorCantAccessFile.
   bool RemoveFile(const std::u16string& name, const FileIdentity& identity) const;
+  /// The bytes the process may still write on the folder's volume, as the
+  /// system counts them now (others may write meanwhile). POSIX: fstatvfs's
+  /// blocks for unprivileged users; Windows: the caller's allocation units.
+  bool FreeSpace(uint64_t& bytes) const;
   /// Makes every file written on the folder's file system so far durable.
   /// POSIX: syncfs (Linux 5.8 and later report write-back errors through
   /// it). Windows: nothing, since File::Commit flushed each file.
@@ -284,11 +288,13 @@ struct RemoveFailure {
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
                                         const std::u16string& name, base::WorkPool* helpers);
 
-/// Removes everything in `folder` (named `path` in failures), each entry as
-/// RemoveTree removes it. Every entry that could not be removed whole has one
-/// failure, its first, in the order the folder lists its entries.
+/// Removes everything in `folder` (named `path` in failures) but the entry
+/// named `keep` (none when empty), each entry as RemoveTree removes it. Every
+/// entry that could not be removed whole has one failure, its first, in the
+/// order the folder lists its entries.
 std::vector<RemoveFailure> RemoveContents(const Folder& folder, const std::u16string& path,
-                                          base::WorkPool* helpers);
+                                          base::WorkPool* helpers,
+                                          const std::u16string& keep = std::u16string());
 
 /// The \\?\ form of the full Windows path `full_path` (a drive path C:\a, a
 /// UNC path \\server\share\a, or a \\?\ or \\.\ form already), canonical:
@@ -306,6 +312,11 @@ bool IsTransientError(uint32_t code);
 /// The number of processors this process may run on (its affinity mask),
 /// at least 1.
 unsigned AvailableProcessors();
+
+/// True when the process runs under a limit that work beside the run's own
+/// could take from it: POSIX: a limit on its address space or data, or on
+/// fewer than 1,024 descriptors; Windows: a job's limit on its memory.
+bool ResourcesLimited();
 
 /// GetEnvironmentVariableW: the variable's value; false when it is not set
 /// (POSIX: the bytes of getenv as UTF-8, false for bytes that are not).
