@@ -342,25 +342,36 @@ TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
 }
 
 // What another run or another user left in the update folder: what cannot
-// be removed outside the build folder is logged, and the run stages all the
-// same; a tree deeper than any path the system takes is removed too.
+// be removed outside the build folder is logged once the package is
+// written (the earlier builds may go while it is), at the same place with
+// one thread or eight, and the run stages all the same; a tree deeper than
+// any path the system takes is removed too.
 TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
-  FaultSandbox sandbox(SmallRulesPackage());
-  sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
-  Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
-  if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
-  EXPECT_EQ(sandbox.RunPackage(), 0);
-  const Lines lines = sandbox.LogLines();
-  const std::string leftover = "Remove " + sandbox.DataRoot() +
-                               "\\update\\41\\stuck.json: Fail. Error Code: " +
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    FaultSandbox sandbox(SmallRulesPackage());
+    sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
+    sandbox.dir().WriteFile("edr/update/41/rules/gone.json", "x");
+    sandbox.dir().WriteFile("edr/update/40/gone.json", "x");
+    Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
+    if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
+    EXPECT_EQ(sandbox.Run(sandbox.PackageArgs(), {{"OMBREL_EXTRACT_THREADS", threads}}), 0);
+    const Lines lines = sandbox.LogLines();
+    const std::string leftover = "Remove " + sandbox.DataRoot() +
+                                 "\\update\\41\\stuck.json: Fail. Error Code: " +
 #ifdef _WIN32
-                               "32";
+                                 "32";
 #else
-                               "5";
+                                 "5";
 #endif
-  EXPECT_NE(std::find(lines.begin(), lines.end(), leftover), lines.end());
-  EXPECT_EQ(LastLines(lines, 2), (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
-  EXPECT_EQ(sandbox.Staging(), kSmallRulesStaged);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(LastLines(lines, 3),
+              (Lines{leftover, "Extracting finished Successfully", "Exit Code: 0"}));
+    EXPECT_EQ(lines[lines.size() - 4].rfind("Extracting ", 0), 0u) << lines[lines.size() - 4];
+    EXPECT_EQ(sandbox.Staging(), kSmallRulesStaged);
+    EXPECT_FALSE(sandbox.dir().Exists("edr/update/40"));
+    EXPECT_FALSE(sandbox.dir().Exists("edr/update/41/rules"));
+  }
 }
 
 #ifndef _WIN32
@@ -429,8 +440,18 @@ TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
     sandbox.dir().SetPermissions("edr", fs::perms::all);
     sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
     // The lines of a run as nobody, after its header, and what it staged.
+    // An earlier build in place, whose clean-out may want threads of its own.
     const auto run = [&](const ProcessLimits& limits, const char* threads) {
       fs::remove_all(sandbox.dir().path() / "edr/update");
+      for (int i = 0; i < 30; ++i) {
+        sandbox.dir().WriteFile(
+            "edr/update/41/set" + std::to_string(i % 3) + "/r" + std::to_string(i) + ".json",
+            "old");
+      }
+      for (const char* folder : {"edr/update", "edr/update/41", "edr/update/41/set0",
+                                 "edr/update/41/set1", "edr/update/41/set2"}) {
+        sandbox.dir().SetPermissions(folder, fs::perms::all);
+      }
       const size_t before = sandbox.LogLines().size();
       // LeakSanitizer's check at the end needs a thread of its own, which the
       // limit refuses: the sanitizer builds check leaks in the other tests.
@@ -441,6 +462,7 @@ TEST(FaultsE2eTest, AThreadLimitEndsTheRunAsOneThreadEndsIt) {
           sandbox.PackageArgs(), limits,
           {{"OMBREL_EXTRACT_THREADS", threads}, {"ASAN_OPTIONS", no_leak_check}});
       const Lines lines = sandbox.LogLines();
+      EXPECT_FALSE(sandbox.dir().Exists("edr/update/41")) << threads << " threads";
       return std::make_tuple(
           result.exit_code,
           Lines(lines.begin() + static_cast<std::ptrdiff_t>(before) + 1, lines.end()),

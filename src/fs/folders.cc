@@ -1,8 +1,11 @@
 #include "fs/folders.h"
 
 #include <chrono>
+#include <exception>
 #include <thread>
+#include <utility>
 
+#include "base/work_pool.h"
 #include "platform/interrupt.h"
 #include "text/text.h"
 
@@ -39,20 +42,32 @@ std::optional<Failure> RemoveWhole(const platform::Folder& parent,
   return std::nullopt;
 }
 
-// Removes what `folder` holds, as far as it goes; what stays under `next`
-// is the failure, what stays elsewhere goes to `leftovers`.
-std::optional<Failure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
-                                   const std::u16string& next, base::WorkPool* helpers,
-                                   Clock::time_point deadline, std::vector<Failure>& leftovers) {
+// Removes what `folder` holds but `keep`, as far as it goes, trying again
+// while every failure is one that passes.
+std::vector<platform::RemoveFailure> RemoveAllBut(const platform::Folder& folder,
+                                                  const std::u16string& path,
+                                                  const std::u16string& keep,
+                                                  base::WorkPool* helpers,
+                                                  Clock::time_point deadline) {
   std::vector<platform::RemoveFailure> failures;
   for (;;) {
-    failures = platform::RemoveContents(folder, path, helpers);
+    failures = platform::RemoveContents(folder, path, helpers, keep);
     bool transient = !failures.empty();
     for (const platform::RemoveFailure& failure : failures) {
       transient = transient && platform::IsTransientError(failure.error);
     }
     if (!transient || !MayRetry(failures.front().error, deadline)) break;
   }
+  return failures;
+}
+
+// Removes what `folder` holds, as far as it goes; what stays under `next`
+// is the failure, what stays elsewhere goes to `leftovers`.
+std::optional<Failure> EmptyFolder(const platform::Folder& folder, const std::u16string& path,
+                                   const std::u16string& next, base::WorkPool* helpers,
+                                   Clock::time_point deadline, std::vector<Failure>& leftovers) {
+  const std::vector<platform::RemoveFailure> failures =
+      RemoveAllBut(folder, path, std::u16string(), helpers, deadline);
   platform::ThrowIfInterrupted();
   std::optional<Failure> blocking;
   for (const platform::RemoveFailure& failure : failures) {
@@ -85,12 +100,69 @@ bool MakeNew(const platform::Folder& parent, const std::u16string& name,
 
 }  // namespace
 
+PendingCleanOut::~PendingCleanOut() {
+  if (walker_.joinable()) walker_.join();
+}
+
+void PendingCleanOut::Run(base::WorkPool* helpers) {
+  if (!IsPending()) return;
+  begun_ = true;
+  Remove(helpers);
+}
+
+void PendingCleanOut::Start(unsigned threads) {
+  if (!IsPending()) return;
+  begun_ = true;
+  try {
+    helpers_ = std::make_unique<base::WorkPool>(threads);
+    walker_ = std::thread([this] { Remove(helpers_->threads() > 0 ? helpers_.get() : nullptr); });
+  } catch (const std::exception&) {
+    // No thread (std::system_error) or no memory for one: removed here, as
+    // a one-thread run removes it.
+    helpers_.reset();
+    Remove(nullptr);
+  }
+}
+
+std::vector<Failure> PendingCleanOut::Finish() {
+  if (IsPending()) Run(nullptr);
+  if (walker_.joinable()) walker_.join();
+  helpers_.reset();
+  folder_.Close();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::move(leftovers_);
+}
+
+void PendingCleanOut::Remove(base::WorkPool* helpers) noexcept {
+  try {
+    for (const platform::RemoveFailure& failure :
+         RemoveAllBut(folder_, path_, keep_, helpers, Clock::now() + kPatience)) {
+      leftovers_.push_back(CleanOutFailure(failure));
+    }
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
 std::optional<Failure> CreateFolders(const platform::Folder& base, const std::u16string& base_path,
                                      const std::vector<std::u16string>& names,
                                      base::WorkPool* helpers, platform::Folder& made,
-                                     std::vector<Failure>& leftovers) {
+                                     std::vector<Failure>& leftovers, PendingCleanOut* later) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   std::vector<platform::Folder> chain(names.size());
+  // The folder whose contents are left to `later`, once it is ready; handed
+  // over on every return from then on, the chain's failure included.
+  const size_t above_last = later != nullptr && names.size() >= 2 ? names.size() - 2 : names.size();
+  std::u16string above_last_path;
+  const auto hand_over = [&](std::optional<Failure> outcome) {
+    if (above_last < names.size() && chain[above_last].IsOpen()) {
+      later->folder_ = std::move(chain[above_last]);
+      later->path_ = above_last_path;
+      later->keep_ = names.back();
+      later->begun_ = false;
+    }
+    return outcome;
+  };
   const platform::Folder* parent = &base;
   std::u16string parent_path = base_path;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -101,17 +173,19 @@ std::optional<Failure> CreateFolders(const platform::Folder& base, const std::u1
       folder.Close();
       if (std::optional<Failure> failure =
               RemoveWhole(*parent, parent_path, name, helpers, deadline)) {
-        return failure;
+        return hand_over(failure);
       }
       uint32_t code = platform::kErrorSuccess;
       const platform::FolderAccess access =
           last ? platform::FolderAccess::kProtected : platform::FolderAccess::kInherited;
       if (!MakeNew(*parent, name, access, deadline, folder, code)) {
-        return Failure{code, parent_path, kCreateFolderAction};
+        return hand_over(Failure{code, parent_path, kCreateFolderAction});
       }
     }
     const std::u16string path = parent_path + u'\\' + name;
-    if (!last) {
+    if (i == above_last) {
+      above_last_path = path;  // emptied later, but for the last folder
+    } else if (!last) {
       if (std::optional<Failure> failure =
               EmptyFolder(folder, path, names[i + 1], helpers, deadline, leftovers)) {
         return failure;
@@ -121,7 +195,7 @@ std::optional<Failure> CreateFolders(const platform::Folder& base, const std::u1
     parent_path = path;
   }
   if (!chain.empty()) made = std::move(chain.back());
-  return std::nullopt;
+  return hand_over(std::nullopt);
 }
 
 }  // namespace ombrel

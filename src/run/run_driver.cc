@@ -1,6 +1,7 @@
 #include "run/run_driver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -53,18 +54,80 @@ bool LockDataRoot(platform::RunLock& lock, const std::string& data_root,
 }
 
 // Makes {data root}\update\{build} fresh below the held data root; false
-// after the line that says why. What is left elsewhere in the update folder
-// is logged and does not stop the run.
+// after the line that says why. The rest of the update folder is left to
+// `earlier`, except when the staging folder cannot be made: then it is
+// removed here and what stays is logged before the line of the failure.
 bool MakeStagingFolder(const platform::Folder& root, const std::u16string& data_root,
-                       const std::u16string& build, base::WorkPool& pool,
-                       platform::Folder& staging) {
+                       const std::u16string& build, base::WorkPool& pool, platform::Folder& staging,
+                       PendingCleanOut& earlier) {
   std::vector<Failure> leftovers;
   const std::optional<Failure> failure =
-      CreateFolders(root, data_root, {u"update", build}, &pool, staging, leftovers);
+      CreateFolders(root, data_root, {u"update", build}, &pool, staging, leftovers, &earlier);
+  if (failure) {
+    earlier.Run(&pool);
+    for (const Failure& leftover : earlier.Finish()) leftovers.push_back(leftover);
+  }
   for (const Failure& leftover : leftovers) RunLog << leftover.Describe() << std::endl;
   if (failure) RunLog << failure->Describe() << std::endl;
   return !failure;
 }
+
+// What writing the package takes on the disk at most: each file rounded up
+// to whole 4 KiB blocks, one more block each for its name and record, and
+// room to spare.
+uint64_t SpaceToWrite(const ZipArchive& archive) {
+  constexpr uint64_t kBlock = 4096;
+  uint64_t bytes = uint64_t{64} << 20;
+  for (const ZipEntry& entry : archive.Entries()) {
+    const uint64_t blocks = entry.data.size / kBlock + 2;
+    if (blocks > (UINT64_MAX - bytes) / kBlock) return UINT64_MAX;
+    bytes += blocks * kBlock;
+  }
+  return bytes;
+}
+
+// The earlier builds go while the package is written, on threads of their
+// own, when the run has threads to spare, the volume has room for the
+// package beside them and no limit on the process could let their removal
+// take what writing the package needs (descriptors, address space); else
+// now, before it is written, as a one-thread run removes them. Either way
+// the same is removed and the same stays.
+void StartCleanOut(PendingCleanOut& earlier, const ZipArchive& archive,
+                   const platform::Folder& staging, base::WorkPool& pool) {
+  uint64_t free_bytes = 0;
+  if (pool.threads() > 1 && !platform::ResourcesLimited() && staging.FreeSpace(free_bytes) &&
+      free_bytes >= SpaceToWrite(archive)) {
+    earlier.Start(pool.threads() / 2);
+  } else {
+    earlier.Run(&pool);
+  }
+}
+
+// Logs what the clean-out of the earlier builds could not remove, once it
+// is done: before the success line, or, when the run ends otherwise, before
+// the line of what ended it.
+class CleanOutLeftovers {
+ public:
+  explicit CleanOutLeftovers(PendingCleanOut& earlier) : earlier_(earlier) {}
+  ~CleanOutLeftovers() {
+    try {
+      Log();
+    } catch (...) {
+      // The run is ending with another failure, whose line comes next.
+    }
+  }
+  void Log() {
+    if (logged_) return;
+    logged_ = true;
+    for (const Failure& leftover : earlier_.Finish()) {
+      RunLog << leftover.Describe() << std::endl;
+    }
+  }
+
+ private:
+  PendingCleanOut& earlier_;
+  bool logged_ = false;
+};
 
 // The protected section: everything below the data root happens while the
 // access grant and the data root's lock are held. The archive, the lock,
@@ -105,10 +168,13 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     const unsigned threads = ExtractThreads();
     base::WorkPool pool(threads > 1 ? threads : 0);
     RunLog << "Creating temp folder: " << staging.path << std::endl;
-    if (!MakeStagingFolder(root, data_root_wide, build_wide, pool, staging.folder)) {
+    PendingCleanOut earlier_builds;
+    if (!MakeStagingFolder(root, data_root_wide, build_wide, pool, staging.folder,
+                           earlier_builds)) {
       RunLog << "Failed to create directory: " << staging.path << std::endl;
       return result;
     }
+    CleanOutLeftovers leftovers(earlier_builds);
     platform::ThrowIfInterrupted();
     RunLog << "Created temp folder: " << staging.path << std::endl;
     const ManifestCopy manifest =
@@ -118,8 +184,11 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     ZipArchive archive;
     if (!archive.Open(zip_file)) {
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
+      leftovers.Log();
     } else {
+      StartCleanOut(earlier_builds, archive, staging.folder, pool);
       ExtractArchive(archive, zip_file, staging, manifest, pool);
+      leftovers.Log();
       // The last moment to stop: after the success line the run is done.
       platform::ThrowIfInterrupted();
       RunLog << "Extracting finished Successfully" << std::endl;
