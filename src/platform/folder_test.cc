@@ -362,7 +362,9 @@ TEST_F(FolderTest, RemovesOnlyTheFileItWrote) {
   // The room left on the volume moves with what is written there; it is a
   // reading of the volume the handle is on, not a number made up.
   uint64_t before = 0;
-  ASSERT_TRUE(top.FreeSpace(before));
+  uint64_t files = 0;
+  ASSERT_TRUE(top.FreeSpace(before, files));
+  EXPECT_GT(files, 0u);
   const std::filesystem::space_info space = std::filesystem::space(dir_.path());
   EXPECT_GT(before, 0u);
   EXPECT_LE(before, space.capacity);

@@ -570,10 +570,12 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   return ::unlinkat(descriptor_, host.c_str(), 0) == 0 || FailErrnoIn();
 }
 
-bool Folder::FreeSpace(uint64_t& bytes) const {
+bool Folder::FreeSpace(uint64_t& bytes, uint64_t& files) const {
   struct statvfs info;
   if (::fstatvfs(descriptor_, &info) != 0) return FailErrnoIn();
   bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  // Btrfs and others make inodes as they go and report none.
+  files = info.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(info.f_favail);
   return true;
 }
 

@@ -665,7 +665,7 @@ bool Folder::RemoveFile(const std::u16string& name, const FileIdentity& identity
   return DeleteByHandle(handle.get(), info.dwFileAttributes);
 }
 
-bool Folder::FreeSpace(uint64_t& bytes) const {
+bool Folder::FreeSpace(uint64_t& bytes, uint64_t& files) const {
   FILE_FS_FULL_SIZE_INFORMATION info;
   IO_STATUS_BLOCK status_block;
   const NTSTATUS status = ::NtQueryVolumeInformationFile(Handle(handle_), &status_block, &info,
@@ -673,6 +673,7 @@ bool Folder::FreeSpace(uint64_t& bytes) const {
   if (!NT_SUCCESS(status)) return FailStatus(status);
   bytes = static_cast<uint64_t>(info.CallerAvailableAllocationUnits.QuadPart) *
           info.SectorsPerAllocationUnit * info.BytesPerSector;
+  files = UINT64_MAX;  // NTFS and ReFS have no fixed number of files
   return true;
 }
 

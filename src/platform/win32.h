@@ -243,10 +243,12 @@ class Folder {
   /// this run wrote); anything else standing there is left, and the call
   /// fails with kErrorCantAccessFile.
   bool RemoveFile(const std::u16string& name, const FileIdentity& identity) const;
-  /// The bytes the process may still write on the folder's volume, as the
-  /// system counts them now (others may write meanwhile). POSIX: fstatvfs's
-  /// blocks for unprivileged users; Windows: the caller's allocation units.
-  bool FreeSpace(uint64_t& bytes) const;
+  /// The bytes the process may still write on the folder's volume, and the
+  /// files it may still make there, as the system counts them now (others
+  /// may write meanwhile). POSIX: fstatvfs's blocks and inodes for
+  /// unprivileged users (UINT64_MAX files where the file system keeps no
+  /// count); Windows: the caller's allocation units, and UINT64_MAX files.
+  bool FreeSpace(uint64_t& bytes, uint64_t& files) const;
   /// Makes every file written on the folder's file system so far durable.
   /// POSIX: syncfs (Linux 5.8 and later report write-back errors through
   /// it). Windows: nothing, since File::Commit flushed each file.

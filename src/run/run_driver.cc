@@ -74,7 +74,8 @@ bool MakeStagingFolder(const platform::Folder& root, const std::u16string& data_
 
 // What writing the package takes on the disk at most: each file rounded up
 // to whole 4 KiB blocks, one more block each for its name and record, and
-// room to spare.
+// room to spare; and a file (an inode) per entry, with some to spare.
+uint64_t FilesToWrite(const ZipArchive& archive) { return archive.Entries().size() + 1024; }
 uint64_t SpaceToWrite(const ZipArchive& archive) {
   constexpr uint64_t kBlock = 4096;
   uint64_t bytes = uint64_t{64} << 20;
@@ -87,16 +88,18 @@ uint64_t SpaceToWrite(const ZipArchive& archive) {
 }
 
 // The earlier builds go while the package is written, on threads of their
-// own, when the run has threads to spare, the volume has room for the
-// package beside them and no limit on the process could let their removal
+// own, when the run has threads to spare, the volume has room (bytes and
+// files) for the package beside them and no limit on the process could let their removal
 // take what writing the package needs (descriptors, address space); else
 // now, before it is written, as a one-thread run removes them. Either way
 // the same is removed and the same stays.
 void StartCleanOut(PendingCleanOut& earlier, const ZipArchive& archive,
                    const platform::Folder& staging, base::WorkPool& pool) {
   uint64_t free_bytes = 0;
-  if (pool.threads() > 1 && !platform::ResourcesLimited() && staging.FreeSpace(free_bytes) &&
-      free_bytes >= SpaceToWrite(archive)) {
+  uint64_t free_files = 0;
+  if (pool.threads() > 1 && !platform::ResourcesLimited() &&
+      staging.FreeSpace(free_bytes, free_files) && free_bytes >= SpaceToWrite(archive) &&
+      free_files >= FilesToWrite(archive)) {
     earlier.Start(pool.threads() / 2);
   } else {
     earlier.Run(&pool);
