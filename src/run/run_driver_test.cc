@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,76 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
              "it was written (another run may have cleaned out the staging folder)",
              "Exit Code: 1603"}));
 }
+
+#ifndef _WIN32
+// A volume with room for the package only once the earlier build is gone:
+// the eight-thread run must not write the package beside it. The clean-out
+// is held back (the hook, as it lists the update folder) so that, were it
+// started beside the writing, the writing would find the volume full.
+void HoldBackTheCleanOut(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFolderListed && path.size() >= 7 &&
+      path.compare(path.size() - 7, 7, u"\\update") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+TEST_F(DriverTest, AnEarlierBuildOnAFullVolumeIsRemovedBeforeThePackageIsWritten) {
+  // Inodes or bytes: either runs out when both builds stand at once.
+  const struct {
+    const char* why;
+    const char* options;
+    int old_files;
+    int new_files;
+    size_t file_size;
+  } cases[] = {
+      {"bytes", "size=1m", 8, 8, 96 * 1024},
+      {"inodes", "size=128m,nr_inodes=160", 90, 90, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string data_root = sandbox_.dir().Join("edr");
+    std::filesystem::remove_all(data_root);
+    sandbox_.dir().MakeFolder("edr");
+    if (testing::RunProcess("mount", {"-t", "tmpfs", "-o", c.options, "tmpfs", data_root},
+                            sandbox_.WorkFolder(), sandbox_.TempFolder()) != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
+    }
+    struct Unmount {
+      const HelperSandbox& sandbox;
+      std::string path;
+      ~Unmount() {
+        testing::RunProcess("umount", {path}, sandbox.WorkFolder(), sandbox.TempFolder());
+      }
+    } unmount{sandbox_, data_root};
+    testing::ZipBuilder package;
+    for (int i = 0; i < c.new_files; ++i) {
+      package.File("rules/r" + std::to_string(i) + ".bin",
+                   testing::NoisyBytes(c.file_size, static_cast<uint32_t>(i)),
+                   {testing::ZipMethod::kStored});
+    }
+    ASSERT_TRUE(package.Write(sandbox_.dir().Join("package.zip")));
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      sandbox_.WriteMatchingManifests();
+      std::filesystem::remove_all(data_root + "/update");
+      for (int i = 0; i < c.old_files; ++i) {
+        sandbox_.dir().WriteFile(
+            "edr/update/41/r" + std::to_string(i) + ".bin",
+            testing::NoisyBytes(c.file_size, 1000u + static_cast<uint32_t>(i)));
+      }
+      const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+      platform::SetTestHookForTesting(&HoldBackTheCleanOut);
+      FakeAccess access(sandbox_);
+      const int exit_code = Run(access, "package.zip");
+      platform::SetTestHookForTesting(nullptr);
+      EXPECT_EQ(exit_code, kExitSuccess) << testing::LastLines(sandbox_.LogLines(), 2)[0];
+      EXPECT_FALSE(sandbox_.dir().Exists("edr/update/41"));
+      EXPECT_EQ(sandbox_.StagedFiles().size(),
+                static_cast<size_t>(c.new_files) + 2);  // and rules/, manifest.dat
+    }
+  }
+}
+#endif
 
 // Exit 0 means staged on stable storage: the files are flushed after the
 // last of them is written and before the success line.
