@@ -89,10 +89,10 @@ uint64_t SpaceToWrite(const ZipArchive& archive) {
 
 // The earlier builds go while the package is written, on threads of their
 // own, when the run has threads to spare, the volume has room (bytes and
-// files) for the package beside them and no limit on the process could let their removal
-// take what writing the package needs (descriptors, address space); else
-// now, before it is written, as a one-thread run removes them. Either way
-// the same is removed and the same stays.
+// files) for the package beside them and no limit on the process could let
+// their removal take what writing the package needs (descriptors, address
+// space); else now, before it is written, as a one-thread run removes them.
+// Either way the same is removed and the same stays.
 void StartCleanOut(PendingCleanOut& earlier, const ZipArchive& archive,
                    const platform::Folder& staging, base::WorkPool& pool) {
   uint64_t free_bytes = 0;
