@@ -7,8 +7,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,29 @@ TEST_F(DriverTest, NoConnectionIsReportedByTheAccessHandler) {
                    "GetAccess Failed: fail to get Nurv Access", "Exit Code: 1603"}));
   EXPECT_EQ(access.calls.size(), 1u);  // nothing to release, nothing to close
   EXPECT_FALSE(sandbox_.dir().Exists("edr/update"));
+}
+
+// The standard library's own failures inside the protected section (memory
+// that runs out while the archive is indexed, a bad cast) are logged with
+// the texts the log gives them on every build, not with the wording of the
+// library the helper happens to be built with ("std::bad_alloc").
+TEST_F(DriverTest, TheStandardLibrarysOwnFailuresAreLoggedWithTheirTexts) {
+  const struct {
+    const char* text;
+    std::function<void()> raise;
+  } cases[] = {
+      {"bad allocation", [] { throw std::bad_alloc(); }},
+      {"bad array new length", [] { throw std::bad_array_new_length(); }},
+      {"bad cast", [] { throw std::bad_cast(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeAccess access(sandbox_);
+    access.on_grant = c.raise;
+    EXPECT_EQ(Run(access), kExitFatal);
+    EXPECT_EQ(LastLogLines(2),
+              (Lines{std::string("Exception Updating rules: ") + c.text, "Exit Code: 1603"}));
+  }
 }
 
 TEST_F(DriverTest, GrantIsGivenBackBeforeTheExceptionIsLogged) {
