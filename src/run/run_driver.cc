@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
+#include <typeinfo>
 
 #include "archive/zip_archive.h"
 #include "base/work_pool.h"
@@ -202,11 +204,24 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
   return result;
 }
 
+// The text of a failure as the log gives it. The standard library's own
+// failures read as the Windows toolchain's library words them ("bad
+// allocation"), whatever library this build links: libstdc++ would say
+// "std::bad_alloc".
+const char* LoggedText(const std::exception& error) {
+  if (dynamic_cast<const std::bad_array_new_length*>(&error) != nullptr) {
+    return "bad array new length";
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "bad allocation";
+  if (dynamic_cast<const std::bad_cast*>(&error) != nullptr) return "bad cast";
+  return error.what();
+}
+
 // The line of a failure that ends the run (fs/errors.h): the access layer's
 // under its own heading, every other one as the update's.
 int EndedBy(const std::exception& error) {
   const bool access = dynamic_cast<const NurvWrapper::NurvWrapperException*>(&error) != nullptr;
-  RunLog << (access ? "GetAccess Failed: " : "Exception Updating rules: ") << error.what()
+  RunLog << (access ? "GetAccess Failed: " : "Exception Updating rules: ") << LoggedText(error)
          << std::endl;
   return kExitFatal;
 }
