@@ -374,6 +374,41 @@ TEST(FaultsE2eTest, LeftoversOutsideTheBuildFolderAreLoggedAndTheRunGoesOn) {
   }
 }
 
+// A run that ends otherwise logs the leftovers before the line of what
+// ended it, which stays the last but for the exit code: a package that
+// cannot be opened, one that fails while it is written.
+TEST(FaultsE2eTest, LeftoversComeBeforeTheLineOfWhatEndedTheRun) {
+  ZipBuilder failing = SmallRulesPackage();
+  failing.File("rules", "a file where a folder is");
+  const struct {
+    const char* name;
+    const ZipBuilder* package;  // null: none at the package's path
+    std::string ended_by;       // how the line of what ended the run begins
+  } cases[] = {
+      {"no package", nullptr, "Failed to open zip file: "},
+      {"a package that fails", &failing, "Exception Updating rules: "},
+  };
+  for (const auto& c : cases) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads + " threads");
+      FaultSandbox sandbox(c.package != nullptr ? *c.package : ZipBuilder());
+      if (c.package == nullptr) fs::remove(sandbox.PackagePath());
+      sandbox.dir().WriteFile("edr/update/41/stuck.json", "x");
+      Undeletable stuck(sandbox.dir().Join("edr/update/41/stuck.json"));
+      if (!stuck.why_not().empty()) GTEST_SKIP() << stuck.why_not();
+      EXPECT_EQ(sandbox.Run(sandbox.PackageArgs(), {{"OMBREL_EXTRACT_THREADS", threads}}),
+                kObservedFatalExit);
+      const Lines lines = LastLines(sandbox.LogLines(), 3);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0].rfind("Remove " + sandbox.DataRoot() + "\\update\\41\\stuck.json: ", 0),
+                0u)
+          << lines[0];
+      EXPECT_EQ(lines[1].rfind(c.ended_by, 0), 0u) << lines[1];
+      EXPECT_EQ(lines[2], "Exit Code: 1603");
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(FaultsE2eTest, ATreeDeeperThanAnyPathIsRemoved) {
   FaultSandbox sandbox(SmallRulesPackage());
