@@ -188,8 +188,8 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
 
     ZipArchive archive;
     if (!archive.Open(zip_file)) {
-      RunLog << "Failed to open zip file: " << zip_file << std::endl;
       leftovers.Log();
+      RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
       StartCleanOut(earlier_builds, archive, staging.folder, pool);
       ExtractArchive(archive, zip_file, staging, manifest, pool);
