@@ -384,12 +384,14 @@ TEST(FaultsE2eTest, LeftoversComeBeforeTheLineOfWhatEndedTheRun) {
     const char* name;
     const ZipBuilder* package;  // null: none at the package's path
     std::string ended_by;       // how the line of what ended the run begins
+    std::vector<const char*> threads;
   } cases[] = {
-      {"no package", nullptr, "Failed to open zip file: "},
-      {"a package that fails", &failing, "Exception Updating rules: "},
+      // Without a package the earlier builds never go beside the writing.
+      {"no package", nullptr, "Failed to open zip file: ", {"1"}},
+      {"a package that fails", &failing, "Exception Updating rules: ", {"1", "8"}},
   };
   for (const auto& c : cases) {
-    for (const char* threads : {"1", "8"}) {
+    for (const char* threads : c.threads) {
       SCOPED_TRACE(std::string(c.name) + ", " + threads + " threads");
       FaultSandbox sandbox(c.package != nullptr ? *c.package : ZipBuilder());
       if (c.package == nullptr) fs::remove(sandbox.PackagePath());
