@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -140,6 +141,19 @@ class DriverTest : public ::testing::Test {
     return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access, lock_patience);
   }
   Lines LastLogLines(size_t count) const { return testing::LastLines(sandbox_.LogLines(), count); }
+  // Runs package.zip on `threads` with `hook` set: it must stage its
+  // `package_files` files of rules/ and leave no earlier build 41.
+  void ExpectStagedOverTheEarlierBuild(const char* threads, platform::TestHook hook,
+                                       size_t package_files) {
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+    platform::SetTestHookForTesting(hook);
+    FakeAccess access(sandbox_);
+    const int exit_code = Run(access, "package.zip");
+    platform::SetTestHookForTesting(nullptr);
+    EXPECT_EQ(exit_code, kExitSuccess) << LastLogLines(2)[0];
+    EXPECT_FALSE(sandbox_.dir().Exists("edr/update/41"));
+    EXPECT_EQ(sandbox_.StagedFiles().size(), package_files + 2);  // and rules/, manifest.dat
+  }
 
   HelperSandbox sandbox_;
   testing::InProcessRun run_{sandbox_};
@@ -260,6 +274,31 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
 }
 
 #ifndef _WIN32
+// A tmpfs of `options` mounted on the sandbox's data root, a fresh one, for
+// as long as the object lives; mounted() is false where mount needs root.
+class SmallVolume {
+ public:
+  SmallVolume(const HelperSandbox& sandbox, const char* options)
+      : sandbox_(sandbox), path_(sandbox.dir().Join("edr")) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directory(path_);
+    mounted_ = testing::RunProcess("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path_},
+                                   sandbox_.WorkFolder(), sandbox_.TempFolder()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_)
+      testing::RunProcess("umount", {path_}, sandbox_.WorkFolder(), sandbox_.TempFolder());
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  const HelperSandbox& sandbox_;
+  const std::string path_;
+  bool mounted_ = false;
+};
+
 // A volume with room for the package only once the earlier build is gone:
 // the eight-thread run must not write the package beside it. The clean-out
 // is held back (the hook, as it lists the update folder) so that, were it
@@ -286,19 +325,8 @@ TEST_F(DriverTest, AnEarlierBuildOnAFullVolumeIsRemovedBeforeThePackageIsWritten
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string data_root = sandbox_.dir().Join("edr");
-    std::filesystem::remove_all(data_root);
-    sandbox_.dir().MakeFolder("edr");
-    if (testing::RunProcess("mount", {"-t", "tmpfs", "-o", c.options, "tmpfs", data_root},
-                            sandbox_.WorkFolder(), sandbox_.TempFolder()) != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
-    }
-    struct Unmount {
-      const HelperSandbox& sandbox;
-      std::string path;
-      ~Unmount() {
-        testing::RunProcess("umount", {path}, sandbox.WorkFolder(), sandbox.TempFolder());
-      }
-    } unmount{sandbox_, data_root};
+    const SmallVolume volume(sandbox_, c.options);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
     testing::ZipBuilder package;
     for (int i = 0; i < c.new_files; ++i) {
       package.File("rules/r" + std::to_string(i) + ".bin",
@@ -315,16 +343,63 @@ TEST_F(DriverTest, AnEarlierBuildOnAFullVolumeIsRemovedBeforeThePackageIsWritten
             "edr/update/41/r" + std::to_string(i) + ".bin",
             testing::NoisyBytes(c.file_size, 1000u + static_cast<uint32_t>(i)));
       }
-      const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
-      platform::SetTestHookForTesting(&HoldBackTheCleanOut);
-      FakeAccess access(sandbox_);
-      const int exit_code = Run(access, "package.zip");
-      platform::SetTestHookForTesting(nullptr);
-      EXPECT_EQ(exit_code, kExitSuccess) << testing::LastLines(sandbox_.LogLines(), 2)[0];
-      EXPECT_FALSE(sandbox_.dir().Exists("edr/update/41"));
-      EXPECT_EQ(sandbox_.StagedFiles().size(),
-                static_cast<size_t>(c.new_files) + 2);  // and rules/, manifest.dat
+      ExpectStagedOverTheEarlierBuild(threads, &HoldBackTheCleanOut, c.new_files);
     }
+  }
+}
+
+// Another program fills the volume while the earlier build is still being
+// removed: a run on one thread has removed it before it writes, and finds
+// room in what it freed. Eight threads must end the same: once the writing
+// has met the full volume, the run waits for the clean-out before it goes
+// on alone, as a one-thread run would have. The hook fills the volume as the
+// clean-out lists the update folder, then holds the clean-out back; the
+// package's files are made only once the volume is full.
+std::string volume_to_fill;
+std::atomic<bool> volume_filled{false};
+void FillTheVolumeDuringTheCleanOut(platform::TestPoint point, const std::u16string& path) {
+  const auto ends_with = [&path](const std::u16string& end) {
+    return path.size() >= end.size() &&
+           path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  if (point == platform::TestPoint::kBeforeCreate && ends_with(u".bin")) {
+    while (!volume_filled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return;
+  }
+  if (point != platform::TestPoint::kFolderListed || !ends_with(u"\\update")) return;
+  std::FILE* filler = std::fopen((volume_to_fill + "/filler").c_str(), "wb");
+  if (filler != nullptr) {
+    const std::string block(1 << 20, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  volume_filled.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+TEST_F(DriverTest, AVolumeFilledFromElsewhereDuringTheCleanOutStagesWithEightThreadsAsWithOne) {
+  testing::ZipBuilder package;
+  for (int i = 0; i < 8; ++i) {
+    package.File("rules/r" + std::to_string(i) + ".bin",
+                 testing::NoisyBytes(256 * 1024, static_cast<uint32_t>(i)),
+                 {testing::ZipMethod::kStored});
+  }
+  ASSERT_TRUE(package.Write(sandbox_.dir().Join("package.zip")));
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    // Room for the package beside the earlier build, as the run sees it
+    // when it starts the clean-out.
+    const SmallVolume volume(sandbox_, "size=128m");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
+    sandbox_.WriteMatchingManifests();
+    for (int i = 0; i < 8; ++i) {
+      sandbox_.dir().WriteFile("edr/update/41/r" + std::to_string(i) + ".bin",
+                               std::string(1 << 20, static_cast<char>('a' + i)));
+    }
+    volume_to_fill = sandbox_.dir().Join("edr");
+    volume_filled.store(false);
+    ExpectStagedOverTheEarlierBuild(threads, &FillTheVolumeDuringTheCleanOut, 8);
   }
 }
 #endif
