@@ -13,7 +13,7 @@ namespace ombrel {
 
 void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
                     const StagingFolder& staging, const ManifestCopy& manifest,
-                    base::WorkPool& pool) {
+                    base::WorkPool& pool, PendingCleanOut* earlier) {
   LogFolders(archive);
   const WrittenFile manifest_file{WrittenFile::kManifest, FolderTree::kRoot, manifest.identity,
                                   manifest.bytes.size()};
@@ -21,7 +21,7 @@ void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
   StageFolders(plan, staging);
   RunLog << "Expanding " << zip_file << " to " << staging.path << std::endl;
 
-  std::vector<WrittenFile> written = CommitInOrder(archive, plan, staging, manifest, pool);
+  std::vector<WrittenFile> written = CommitInOrder(archive, plan, staging, manifest, pool, earlier);
   written.insert(written.begin(), manifest_file);
   // Success means the files are on stable storage: a power cut after the
   // run reported it leaves them whole.

@@ -13,11 +13,12 @@ namespace {
 class Committer {
  public:
   Committer(const ZipArchive& archive, const Plan& plan, const StagingFolder& staging,
-            const ManifestCopy& manifest, base::WorkPool& pool)
+            const ManifestCopy& manifest, base::WorkPool& pool, PendingCleanOut* earlier)
       : archive_(archive),
         plan_(plan),
         staging_(staging),
         manifest_(manifest),
+        earlier_(earlier),
         here_(archive, plan.tree, staging.folder),
         workers_(archive, plan, staging.folder, manifest, pool) {}
 
@@ -95,6 +96,7 @@ class Committer {
     for (uint32_t later = index; later < plan_.steps.size(); ++later) {
       RemoveMade(plan_.steps[later], workers_.ResultOf(later));
     }
+    if (earlier_ != nullptr) earlier_->Wait();
   }
 
   // Why an entry's file could not be made where something stood: the names
@@ -131,6 +133,7 @@ class Committer {
   const Plan& plan_;
   const StagingFolder& staging_;
   const ManifestCopy& manifest_;
+  PendingCleanOut* const earlier_;
   StepRunner here_;
   StepWorkers workers_;  // destroyed first: it waits for the workers
   // This thread's steps end only when the run is to end, which the reads
@@ -143,8 +146,8 @@ class Committer {
 
 std::vector<WrittenFile> CommitInOrder(const ZipArchive& archive, const Plan& plan,
                                        const StagingFolder& staging, const ManifestCopy& manifest,
-                                       base::WorkPool& pool) {
-  return Committer(archive, plan, staging, manifest, pool).Run();
+                                       base::WorkPool& pool, PendingCleanOut* earlier) {
+  return Committer(archive, plan, staging, manifest, pool, earlier).Run();
 }
 
 }  // namespace ombrel

@@ -9,10 +9,11 @@
 // failed it stops the workers, removes every file they made for that step
 // and the steps after it, and goes on alone from that step: whatever a
 // worker met (a disk that files written ahead filled, descriptors or memory
-// that the other threads held), the run then meets what a run on one thread
-// meets, and ends as it ends. That is the whole of the rule that a run on
-// any number of threads writes the same lines, leaves the same tree and
-// ends with the same failure as a run on one.
+// that the other threads held, room that the clean-out of the earlier
+// builds beside them had not freed yet, which it waits for), the run then
+// meets what a run on one thread meets, and ends as it ends. That is the whole of the rule that a
+// run on any number of threads writes the same lines, leaves the same tree and ends with the same
+// failure as a run on one.
 #ifndef OMBREL_EXTRACT_ORDERED_COMMIT_H_
 #define OMBREL_EXTRACT_ORDERED_COMMIT_H_
 
@@ -30,10 +31,14 @@ namespace ombrel {
 
 /// Runs every step of `plan` and writes their lines; returns the files
 /// written, in the archive's order. Throws RunError at the first step
-/// that fails, the files of the steps after it removed.
+/// that fails, the files of the steps after it removed. `earlier`, the
+/// clean-out of the earlier builds when it runs beside the writing, is
+/// waited for before the run goes on alone: a one-thread run writes only
+/// once it is done, and so meets a volume with the room, the files and the
+/// descriptors it frees.
 std::vector<WrittenFile> CommitInOrder(const ZipArchive& archive, const Plan& plan,
                                        const StagingFolder& staging, const ManifestCopy& manifest,
-                                       base::WorkPool& pool);
+                                       base::WorkPool& pool, PendingCleanOut* earlier = nullptr);
 
 }  // namespace ombrel
 

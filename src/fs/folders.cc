@@ -124,9 +124,13 @@ void PendingCleanOut::Start(unsigned threads) {
   }
 }
 
+void PendingCleanOut::Wait() {
+  if (walker_.joinable()) walker_.join();
+}
+
 std::vector<Failure> PendingCleanOut::Finish() {
   if (IsPending()) Run(nullptr);
-  if (walker_.joinable()) walker_.join();
+  Wait();
   helpers_.reset();
   folder_.Close();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));

@@ -54,6 +54,9 @@ class PendingCleanOut {
   /// Removes it on a thread of its own with `threads` helpers; here, as
   /// Run(nullptr), when no thread or no memory for one can be had.
   void Start(unsigned threads);
+  /// Waits for it when it was started; what it could not remove stays for
+  /// Finish.
+  void Wait();
   /// Waits for it (running it here when it was not begun), and returns what
   /// could not be removed; an exception that ended it is thrown here.
   std::vector<Failure> Finish();

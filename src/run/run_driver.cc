@@ -192,7 +192,7 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
       RunLog << "Failed to open zip file: " << zip_file << std::endl;
     } else {
       StartCleanOut(earlier_builds, archive, staging.folder, pool);
-      ExtractArchive(archive, zip_file, staging, manifest, pool);
+      ExtractArchive(archive, zip_file, staging, manifest, pool, &earlier_builds);
       leftovers.Log();
       // The last moment to stop: after the success line the run is done.
       platform::ThrowIfInterrupted();
