@@ -274,14 +274,15 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
 }
 
 #ifndef _WIN32
-// A tmpfs of `options` mounted on the sandbox's data root, a fresh one, for
-// as long as the object lives; mounted() is false where mount needs root.
+// A tmpfs of `options` mounted on a fresh folder `at` of the sandbox (its
+// data root unless said otherwise), for as long as the object lives;
+// mounted() is false where mount needs root.
 class SmallVolume {
  public:
-  SmallVolume(const HelperSandbox& sandbox, const char* options)
-      : sandbox_(sandbox), path_(sandbox.dir().Join("edr")) {
+  SmallVolume(const HelperSandbox& sandbox, const char* options, const std::string& at = "edr")
+      : sandbox_(sandbox), path_(sandbox.dir().Join(at)) {
     std::filesystem::remove_all(path_);
-    std::filesystem::create_directory(path_);
+    std::filesystem::create_directories(path_);
     mounted_ = testing::RunProcess("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path_},
                                    sandbox_.WorkFolder(), sandbox_.TempFolder()) == 0;
   }
@@ -400,6 +401,30 @@ TEST_F(DriverTest, AVolumeFilledFromElsewhereDuringTheCleanOutStagesWithEightThr
     volume_to_fill = sandbox_.dir().Join("edr");
     volume_filled.store(false);
     ExpectStagedOverTheEarlierBuild(threads, &FillTheVolumeDuringTheCleanOut, 8);
+  }
+}
+
+// A volume mounted in an earlier build (a folder that an administrator
+// mounted there and forgot) is another file system: the clean-out leaves
+// it, and what it holds, as Windows leaves a volume mounted in a folder,
+// and names it as a leftover, the code rmdir gives for a mount point.
+TEST_F(DriverTest, AVolumeMountedInAnEarlierBuildIsLeftWhole) {
+  ASSERT_TRUE(testing::ZipBuilder().File("a.txt", "a").Write(sandbox_.dir().Join("package.zip")));
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    std::filesystem::remove_all(sandbox_.dir().path() / "edr/update");
+    sandbox_.dir().WriteFile("edr/update/41/old.txt", "old");
+    const SmallVolume volume(sandbox_, "size=1m", "edr/update/41/mnt");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (mount needs root)";
+    sandbox_.dir().WriteFile("edr/update/41/mnt/keep.txt", "not the helper's");
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+    FakeAccess access(sandbox_);
+    EXPECT_EQ(Run(access, "package.zip"), kExitSuccess);
+    EXPECT_EQ(sandbox_.dir().ReadFile("edr/update/41/mnt/keep.txt"), "not the helper's");
+    EXPECT_FALSE(sandbox_.dir().Exists("edr/update/41/old.txt"));
+    EXPECT_EQ(LastLogLines(3),
+              (Lines{"Remove " + sandbox_.DataRoot() + "\\update\\41\\mnt: Fail. Error Code: 32",
+                     "Extracting finished Successfully", "Exit Code: 0"}));
   }
 }
 #endif
