@@ -179,6 +179,20 @@ EntryKind KindOf(mode_t mode) {
   return EntryKind::kOther;
 }
 
+// Whether the folder open at `descriptor`, found in `parent`, is the root of
+// a mount: a file system mounted there, or a folder bound there.
+bool IsMountRoot(int descriptor, int parent, const struct stat& info) {
+  struct statx extended;
+  if (::statx(descriptor, "", AT_EMPTY_PATH, 0, &extended) == 0 &&
+      (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Before Linux 5.8: another device. A folder of the same file system bound
+  // there goes unseen.
+  struct stat above;
+  return ::fstat(parent, &above) == 0 && above.st_dev != info.st_dev;
+}
+
 // Files the log may be opened in: a regular file with no other name.
 bool IsLoneRegularFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_nlink == 1;
@@ -241,6 +255,15 @@ class TreeWalkOps : public internal::TreeOps {
     folder.descriptor_ = descriptor;
     struct stat info;
     if (::fstat(descriptor, &info) != 0) {
+      Failed(error);
+      folder.Close();
+      return Outcome::kFailed;
+    }
+    // Another volume, mounted in the folder: never entered, as Windows never
+    // enters a volume mounted in a folder, and not removable (rmdir says
+    // EBUSY), so it stays, whole, as a failure.
+    if (IsMountRoot(descriptor, parent.descriptor_, info)) {
+      errno = EBUSY;
       Failed(error);
       folder.Close();
       return Outcome::kFailed;
