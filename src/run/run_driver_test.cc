@@ -349,6 +349,40 @@ TEST_F(DriverTest, AnEarlierBuildOnAFullVolumeIsRemovedBeforeThePackageIsWritten
   }
 }
 
+// Exit 0 means the tree the run leaves is on stable storage, the earlier
+// builds' removal included, on any number of threads: with the clean-out
+// beside the writing (held back here), the flush comes after it, as it
+// does on one thread. Else a power cut after exit 0 could bring back part
+// of an earlier build.
+std::string earlier_build;
+bool earlier_build_stood_at_commit = false;
+void HoldBackTheCleanOutAndLookAtTheCommit(platform::TestPoint point, const std::u16string& path) {
+  HoldBackTheCleanOut(point, path);
+  if (point == platform::TestPoint::kCommitted) {
+    earlier_build_stood_at_commit = std::filesystem::exists(earlier_build);
+  }
+}
+
+TEST_F(DriverTest, TheEarlierBuildsAreGoneWhenTheStagingFolderIsFlushed) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("b.txt", "b")
+                  .Write(sandbox_.dir().Join("package.zip")));
+  earlier_build = sandbox_.dir().Join("edr/update/41");
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    sandbox_.dir().WriteFile("edr/update/41/old.txt", "old");
+    earlier_build_stood_at_commit = true;
+    const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+    platform::SetTestHookForTesting(&HoldBackTheCleanOutAndLookAtTheCommit);
+    FakeAccess access(sandbox_);
+    const int exit_code = Run(access, "package.zip");
+    platform::SetTestHookForTesting(nullptr);
+    EXPECT_EQ(exit_code, kExitSuccess);
+    EXPECT_FALSE(earlier_build_stood_at_commit);
+  }
+}
+
 // Another program fills the volume while the earlier build is still being
 // removed: a run on one thread has removed it before it writes, and finds
 // room in what it freed. Eight threads must end the same: once the writing
