@@ -23,8 +23,10 @@ void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
 
   std::vector<WrittenFile> written = CommitInOrder(archive, plan, staging, manifest, pool, earlier);
   written.insert(written.begin(), manifest_file);
-  // Success means the files are on stable storage: a power cut after the
-  // run reported it leaves them whole.
+  // Success means the tree is on stable storage: a power cut after the run
+  // reported it leaves the files whole and brings back no part of an
+  // earlier build, which a one-thread run removed before it wrote.
+  if (earlier != nullptr) earlier->Wait();
   if (!staging.folder.CommitFileSystem()) {
     throw RunError::Extraction(
         staging.path, SystemReason("cannot flush the files to the disk", platform::LastError()));
