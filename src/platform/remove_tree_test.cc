@@ -140,6 +140,33 @@ TEST_F(RemoveTreeTest, RemovesEverythingBelowAName) {
 // Entries that cannot be removed, in several folders: the walk removes what
 // it can, and reports the first failure in its order, the same with helper
 // threads as without.
+
+#ifndef _WIN32
+// The entry kept is the one of that name byte for byte: a POSIX name that
+// is not UTF-8 reads as text without its stray bytes, and so may read as
+// the kept name while it is another entry.
+TEST_F(RemoveTreeTest, KeepsOnlyTheEntryOfThatNameByteForByte) {
+  for (const Helpers& helpers : kHelpers) {
+    SCOPED_TRACE(helpers.name);
+    // "4" 0xFF "2", 0xFE "42", "42" 0x80 (a hex escape takes every hex digit).
+    const std::string strays[] = {"4\xff\x32", "\xfe\x34\x32", "42\x80"};
+    dir_.WriteFile("kept/42/file", "x");
+    for (const std::string& stray : strays) dir_.WriteFile("kept/" + stray + "/file", "x");
+    Folder kept;
+    ASSERT_TRUE(kept.Open(Path("kept")));
+    base::WorkPool pool(helpers.threads);
+    EXPECT_EQ(
+        RemoveContents(kept, Path("kept"), helpers.threads > 0 ? &pool : nullptr, u"42").size(),
+        0u);
+    for (const std::string& stray : strays) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "kept" / stray)) << stray.size();
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "kept/42/file"));
+    kept.Close();
+    std::filesystem::remove_all(dir_.path() / "kept");
+  }
+}
+#endif
 TEST_F(RemoveTreeTest, ReportsTheFirstFailureInTheWalksOrder) {
   MakeTree("top");
   dir_.WriteFile("second/blocked", "b");
