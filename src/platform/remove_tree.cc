@@ -434,8 +434,15 @@ std::vector<RemoveFailure> RemoveListed(TreeOps& ops, const Folder& folder,
   uint32_t error = kErrorSuccess;
   if (!ops.List(folder, children, error)) return {RemoveFailure{path, error, std::u16string()}};
   if (!keep.empty()) {
+    // By the name as the host holds it: a POSIX name that is not UTF-8 reads
+    // as text without its stray bytes, and so could read as `keep`.
+    NativeString host_keep;
+    const bool by_host = HostPath(keep, host_keep);
     children.erase(std::remove_if(children.begin(), children.end(),
-                                  [&](const Child& child) { return ops.Text(child.name) == keep; }),
+                                  [&](const Child& child) {
+                                    return by_host ? child.name == host_keep
+                                                   : ops.Text(child.name) == keep;
+                                  }),
                    children.end());
   }
   CallTestHook(TestPoint::kFolderListed, path);
