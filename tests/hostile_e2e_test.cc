@@ -304,6 +304,22 @@ const TwoReadings kTwoReadings[] = {
      {"Failed to open zip file: {Z}"},
      kObservedFatalExit,
      {}},
+    {"ADirectoryInBytesBeforeTheArchiveWhereItsOffsetPoints",
+     [] {
+       // Taken as it stands, the end record's offset points at the hidden
+       // directory, whose entry (of the same size) lies at 0; counting the
+       // bytes in front, at the other.
+       RawZipBuilder hidden;
+       hidden.AddStored("rules.json", "{\"evil\": 100}");
+       RawLayout layout;
+       const std::string bytes = hidden.Build(&layout);
+       RawZipBuilder seen;
+       seen.AddStored("rules.json", "{\"rules\": []}");
+       return bytes.substr(0, layout.end_record) + seen.Build();
+     },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
     {"AZip64EndRecordWithoutAClassicOne",
      [] {
        RawZipBuilder zip;
@@ -376,6 +392,31 @@ const TwoReadings kTwoReadings[] = {
     {"ALocalHeaderWithAnotherMethod",
      [] { return Package([](RawEntry& e) { e.local_method = 8; }); },
      {kRefused + "rules.json: its local header holds another compression method"},
+     kObservedFatalExit,
+     {}},
+    {"SizesInADataDescriptor",
+     [] {
+       return Package([](RawEntry& e) {
+         e.flags = 8;
+         e.data += DataDescriptor(e.crc, e.compressed_size, e.uncompressed_size, true);
+       });
+     },
+     {"Extracting rules.json to {S}\\rules.json", "Extracting b.txt to {S}\\b.txt"},
+     0,
+     {{"rules.json", "{\"rules\": []}"}, {"b.txt", "bee"}}},
+    {"ADataDescriptorWithAnotherCrc",
+     [] {
+       return Package([](RawEntry& e) {
+         e.flags = 8;
+         e.data += DataDescriptor(e.crc ^ 1, e.compressed_size, e.uncompressed_size, true);
+       });
+     },
+     {kRefused + "rules.json: its data descriptor holds other sizes or CRC-32"},
+     kObservedFatalExit,
+     {}},
+    {"SizesAfterTheDataAndNoDataDescriptor",
+     [] { return Package([](RawEntry& e) { e.flags = 8; }); },
+     {kRefused + "rules.json: its data descriptor holds other sizes or CRC-32"},
      kObservedFatalExit,
      {}},
     {"StoredBytesBeyondTheSize",

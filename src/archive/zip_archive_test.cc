@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -470,6 +471,18 @@ TEST_F(ZipArchiveTest, TheEndOfTheArchiveReadsOneWay) {
          return zip.Build();
        },
        true},
+      {"bytes before an archive whose offsets do not count them (a stub put in front)",
+       [] { return "#!stub\n" + RulesArchive("good", false).Build(); }, true},
+      {"bytes before an archive that hold a directory where its offset points",
+       [] {
+         // The hidden directory stands where the end record's offset points
+         // when taken as it stands, as readers that do not look for bytes
+         // in front take it; its entry, of the same size, lies at 0.
+         RawLayout layout;
+         const std::string hidden = RulesArchive("evil", false).Build(&layout);
+         return hidden.substr(0, layout.end_record) + RulesArchive("good", false).Build();
+       },
+       false},
       {"a locator hidden in the comment leads to a second directory",
        [] { return testing::ArchiveWithHiddenDirectory("rules.json", "good", "evil"); }, false},
       {"a Zip64 end record without a classic one",
@@ -797,6 +810,72 @@ TEST_F(ZipArchiveTest, LocalZip64SizesAreTheRecords) {
     const DataOutcome outcome = ReadEntry(archive, 0, read);
     EXPECT_EQ(outcome.kind,
               test.whole ? DataOutcome::Kind::kWhole : DataOutcome::Kind::kCannotOpen);
+  }
+}
+
+// The CRC-32 and sizes that follow an entry's data (bit 3 in either header)
+// are the record's, after the descriptor's signature or without it, in 4 or
+// 8 bytes each: a reader that takes them from there, as streaming readers
+// do, reads the entry as the directory does. A descriptor that says
+// otherwise, or none at all, is refused before any of the data.
+TEST_F(ZipArchiveTest, DataDescriptorsSayWhatTheRecordSays) {
+  const std::string content = "{\"rules\": []}";
+  const uint32_t crc = testing::Crc32(content);
+  const uint64_t size = content.size();
+  using testing::DataDescriptor;
+  struct {
+    const char* why;
+    uint16_t flags;  // the record's; the local header's too, unless given
+    std::optional<uint16_t> local_flags;
+    std::string descriptor;
+    bool zero_local_fields;  // as a writer that streams leaves them
+    bool whole;
+  } cases[] = {
+      {"with its signature", 8, {}, DataDescriptor(crc, size, size, true), false, true},
+      {"without its signature", 8, {}, DataDescriptor(crc, size, size, false), false, true},
+      {"with 8-byte sizes", 8, {}, DataDescriptor(crc, size, size, true, true), false, true},
+      {"the local header's fields zero", 8, {}, DataDescriptor(crc, size, size, false), true, true},
+      {"bit 3 in the local header only", 0, 8, DataDescriptor(crc, size, size, true), true, true},
+      {"bit 3 in the record only", 8, 0, DataDescriptor(crc, size, size, true), false, true},
+      {"another CRC-32", 8, {}, DataDescriptor(crc ^ 1, size, size, true), false, false},
+      {"another CRC-32, no signature",
+       8,
+       {},
+       DataDescriptor(crc ^ 1, size, size, false),
+       false,
+       false},
+      {"another compressed size", 8, {}, DataDescriptor(crc, size - 1, size, true), false, false},
+      {"another size", 8, {}, DataDescriptor(crc, size, size + 1, false, true), false, false},
+      {"none: the next local header follows the data", 8, {}, "", false, false},
+      {"none, bit 3 in the local header only", 0, 8, "", true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    RawEntry& entry = zip.AddStored("rules.json", content);
+    entry.flags = test.flags;
+    entry.local_flags = test.local_flags;
+    entry.data += test.descriptor;  // after the compressed size
+    zip.AddStored("b.txt", "b");
+    RawLayout layout;
+    std::string bytes = zip.Build(&layout);
+    if (test.zero_local_fields) {
+      for (size_t field : {14, 18, 22})
+        bytes = WithField(bytes, layout.local_headers[0] + field, 4, 0);
+    }
+    ASSERT_TRUE(testing::WriteBytes(Path(), bytes));
+    ZipArchive archive;
+    ASSERT_TRUE(archive.Open(Path()));
+    std::string read;
+    const DataOutcome outcome = ReadEntry(archive, 0, read);
+    if (test.whole) {
+      EXPECT_EQ(outcome.kind, DataOutcome::Kind::kWhole);
+      EXPECT_EQ(read, content);
+    } else {
+      EXPECT_NE(outcome.kind, DataOutcome::Kind::kWhole);
+      EXPECT_EQ(read, "");
+    }
+    EXPECT_EQ(ReadWhole(archive, 1), "b");
   }
 }
 

@@ -123,6 +123,17 @@ std::string Zip64Sizes(uint64_t size, uint64_t compressed_size) {
   return data;
 }
 
+std::string DataDescriptor(uint32_t crc, uint64_t compressed_size, uint64_t size, bool signature,
+                           bool wide) {
+  std::string descriptor;
+  if (signature) Put32(descriptor, 0x08074b50);
+  Put32(descriptor, crc);
+  const auto put_size = wide ? Put64 : Put32;
+  put_size(descriptor, compressed_size);
+  put_size(descriptor, size);
+  return descriptor;
+}
+
 std::string UnicodePathBlock(const std::string& stored, const std::string& utf8) {
   std::string data(1, '\x01');
   Put32(data, Crc32(stored));

@@ -87,6 +87,11 @@ struct RawEntry {
 std::string ExtraBlock(uint16_t id, const std::string& data);
 /// A size and a compressed size as a Zip64 block holds them (8 bytes each).
 std::string Zip64Sizes(uint64_t size, uint64_t compressed_size);
+/// A data descriptor: the CRC-32 and sizes that follow an entry's data when
+/// its general purpose bit 3 is set, after the signature PK\7\8 when
+/// `signature`, the sizes in 8 bytes each when `wide` (4 otherwise).
+std::string DataDescriptor(uint32_t crc, uint64_t compressed_size, uint64_t size, bool signature,
+                           bool wide = false);
 /// An Info-ZIP Unicode Path block (0x7075, version 1) naming `stored` (the
 /// CRC-32 is `stored`'s) as the UTF-8 name `utf8`.
 std::string UnicodePathBlock(const std::string& stored, const std::string& utf8);
