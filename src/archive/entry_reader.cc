@@ -60,6 +60,8 @@ DataOutcome CheckUpFront(const EntryData& entry) {
       return Outcome(Kind::kLocalMethod);
     case LocalMismatch::kFlags:
       return Outcome(Kind::kLocalFlags);
+    case LocalMismatch::kDescriptor:
+      return Outcome(Kind::kLocalDescriptor);
   }
   return Outcome(Kind::kWhole);
 }

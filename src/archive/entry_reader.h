@@ -44,6 +44,7 @@ struct DataOutcome {
     kLocalName,          // the local header names another file (LocalMismatch)
     kLocalMethod,        // ... holds another compression method
     kLocalFlags,         // ... holds other flags (LocalMismatch::kFlags)
+    kLocalDescriptor,    // the data descriptor says otherwise (LocalMismatch::kDescriptor)
     kUnsupportedMethod,  // neither stored (0) nor deflated (8): `code` is the method
     kCannotOpen,         // the local header does not match: `code` is minizip's
     kReadError,          // `code` as minizip's read gives it, after `delivered` bytes

@@ -43,6 +43,9 @@ constexpr char kZip64EndRecordSignature[] = "PK\x06\x06";
 constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
 constexpr char kCentralRecordSignature[] = "PK\x01\x02";
 constexpr char kLocalHeaderSignature[] = "PK\x03\x04";
+constexpr char kDataDescriptorSignature[] = "PK\x07\x08";
+// A data descriptor at its longest: the signature, the CRC-32, two 8-byte sizes.
+constexpr size_t kLongestDataDescriptor = 24;
 // How far back from the end of the file minizip looks for an end record.
 constexpr uint64_t kSearchBack = 0xFFFF;
 // A classic end record counts entries in 16 bits.
@@ -475,6 +478,30 @@ LocalMismatch Compare(const CentralRecord& record, const LocalHeader& local) {
   return LocalMismatch::kNone;
 }
 
+// The length of the data descriptor at `at` when it holds the record's
+// CRC-32 and sizes, with its signature or without, the sizes in 4 bytes or
+// in 8 (writers differ, and readers take either); 0 when it does not.
+size_t DataDescriptorLength(ArchiveStream& stream, uint64_t at, const CentralRecord& record) {
+  char bytes[kLongestDataDescriptor];
+  const size_t got = static_cast<size_t>(stream.ReadAt(at, bytes, sizeof bytes));
+  const std::string_view read(bytes, got);
+  for (const bool signed_descriptor : {true, false}) {
+    if (signed_descriptor && read.substr(0, 4) != std::string_view(kDataDescriptorSignature, 4)) {
+      continue;
+    }
+    const size_t crc_at = signed_descriptor ? 4 : 0;
+    for (const size_t width : {4, 8}) {
+      const size_t length = crc_at + 4 + 2 * width;
+      if (length <= got && LittleEndian(read, crc_at, 4) == record.crc &&
+          LittleEndian(read, crc_at + 4, width) == record.compressed_size &&
+          LittleEndian(read, crc_at + 4 + width, width) == record.size) {
+        return length;
+      }
+    }
+  }
+  return 0;
+}
+
 // The sizes and CRC-32 of the local header are the record's, unless the
 // local header says they follow the data (bit 3).
 bool SameSizes(const CentralRecord& record, const LocalHeader& local) {
@@ -588,8 +615,11 @@ bool SelectRecord(unzFile handle, uint64_t at, uint64_t index, std::string& name
 // Where the selected entry's data starts, as minizip opens it raw, and its
 // local header read on its own and compared with the record: nothing of the
 // data is read. A header that does not match is kept with the entry, for the
-// extraction to report in its turn. False for an archive that two readings
-// would see differently. The bytes the entry spans go to `spans`.
+// extraction to report in its turn, and so is a data descriptor that does
+// not hold the record's CRC-32 and sizes where either header says they
+// follow the data (a reader that follows local headers takes them from
+// there). False for an archive that two readings would see differently.
+// The bytes the entry spans, its data descriptor's included, go to `spans`.
 bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& record, uint64_t shift,
                 std::string& local_buffer, EntryData& data, std::vector<Span>& spans) {
   data.flags = record.flags;
@@ -599,6 +629,7 @@ bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& reco
     unzCloseCurrentFile(handle);
   }
   LocalHeader local;
+  uint64_t descriptor_length = 0;
   switch (ReadLocalHeader(stream, SaturatingAdd(record.local_offset, shift), local_buffer, local)) {
     case LocalRead::kMalformed:
       return false;
@@ -611,11 +642,18 @@ bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& reco
       if (data.open_error == UNZ_OK && !SameSizes(record, local)) {
         data.open_error = UNZ_BADZIPFILE;  // as minizip's own check of them fails
       }
+      if (data.open_error == UNZ_OK && data.local_mismatch == LocalMismatch::kNone &&
+          ((record.flags | local.flags) & kFlagDataDescriptor) != 0) {
+        descriptor_length = DataDescriptorLength(
+            stream, SaturatingAdd(data.offset, record.compressed_size), record);
+        if (descriptor_length == 0) data.local_mismatch = LocalMismatch::kDescriptor;
+      }
       break;
   }
   if (data.open_error == UNZ_OK) {
     spans.push_back(
-        {record.local_offset + shift, SaturatingAdd(data.offset, record.compressed_size)});
+        {record.local_offset + shift,
+         SaturatingAdd(SaturatingAdd(data.offset, record.compressed_size), descriptor_length)});
   }
   return true;
 }

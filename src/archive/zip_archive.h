@@ -27,10 +27,12 @@ class ArchiveStream;
 /// in what a reader that follows local headers would read otherwise.
 enum class LocalMismatch : uint8_t {
   kNone,
-  kName,    // the name's bytes, or the name its Unicode Path field gives
-  kMethod,  // the compression method
-  kFlags,   // encrypted, patch data, strong encryption (bits 0, 5, 6), or
-            // for a name beyond ASCII the UTF-8 flag (bit 11)
+  kName,        // the name's bytes, or the name its Unicode Path field gives
+  kMethod,      // the compression method
+  kFlags,       // encrypted, patch data, strong encryption (bits 0, 5, 6), or
+                // for a name beyond ASCII the UTF-8 flag (bit 11)
+  kDescriptor,  // sizes after the data (bit 3), and no data descriptor there
+                // holding the record's CRC-32 and sizes
 };
 
 /// What the index records of an entry's data: all that reading it needs.
@@ -82,13 +84,14 @@ class ZipArchive {
   /// every record of its central directory, read by the directory's size.
   /// False, with the archive closed, when it cannot be opened, its end does
   /// not read one way (ReadArchiveEnd in zip_archive.cc), a record or an
-  /// extra field cannot be read whole by its own length, the records found
-  /// differ from the end record's count other than by a multiple of 65,536
-  /// (a 16-bit count that wrapped), or the local headers and data of two
-  /// entries overlap. An archive that is nothing but an
-  /// end-of-central-directory record opens with no entries. How an entry's
-  /// local header disagrees with its record is kept with the entry's data,
-  /// for the extraction to report in its turn.
+  /// extra field cannot be read whole by its own length, the
+  /// records found differ from the end record's count other than by a
+  /// multiple of 65,536 (a 16-bit count that wrapped), or the local headers,
+  /// data and data descriptors of two entries overlap. An archive that is
+  /// nothing but an end-of-central-directory record opens with no entries.
+  /// How an entry's local header or data descriptor disagrees with its
+  /// record is kept with the entry's data, for the extraction to report in
+  /// its turn.
   bool Open(const std::string& path);
   /// Closes the archive; does nothing when none is open.
   void Close();

@@ -615,6 +615,8 @@ TEST_F(ZipArchiveTest, ExtraFieldsAreReadByTheirOwnLengths) {
        [](RawEntry& e) {
          e.flags = 8;  // the local sizes are not compared
          e.local_extra = testing::ExtraBlock(0x0001, std::string(28, '\0'));
+         e.data += testing::DataDescriptor(e.crc, e.compressed_size, e.uncompressed_size, true,
+                                           /*wide=*/true);
        },
        true},
       {"a local Zip64 block of no Zip64 length",
@@ -730,7 +732,11 @@ TEST_F(ZipArchiveTest, WhatTheHeadersSayBeforeTheData) {
       {"the UTF-8 flag in one header, for an ASCII name", "rules.json",
        [](RawEntry& e) { e.local_flags = 1u << 11; }, Kind::kWhole},
       {"other bits that differ (data descriptor, deflate options)", "rules.json",
-       [](RawEntry& e) { e.local_flags = 8 | 2 | 4 | (1u << 12); }, Kind::kWhole},
+       [](RawEntry& e) {
+         e.local_flags = 8 | 2 | 4 | (1u << 12);
+         e.data += testing::DataDescriptor(e.crc, e.compressed_size, e.uncompressed_size, true);
+       },
+       Kind::kWhole},
       {"encrypted", "rules.json", [](RawEntry& e) { e.flags = 1; }, Kind::kEncrypted},
       {"strongly encrypted", "rules.json", [](RawEntry& e) { e.flags = 1 | (1u << 6); },
        Kind::kStronglyEncrypted},
@@ -790,7 +796,12 @@ TEST_F(ZipArchiveTest, LocalZip64SizesAreTheRecords) {
        },
        false},
       {"escaped sizes and no block", [](RawEntry&) {}, false},
-      {"escaped sizes and no block, after the data", [](RawEntry& e) { e.local_flags = 8; }, true},
+      {"escaped sizes and no block, after the data",
+       [](RawEntry& e) {
+         e.local_flags = 8;
+         e.data += testing::DataDescriptor(e.crc, e.compressed_size, e.uncompressed_size, false);
+       },
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
@@ -872,7 +883,7 @@ TEST_F(ZipArchiveTest, DataDescriptorsSayWhatTheRecordSays) {
       EXPECT_EQ(outcome.kind, DataOutcome::Kind::kWhole);
       EXPECT_EQ(read, content);
     } else {
-      EXPECT_NE(outcome.kind, DataOutcome::Kind::kWhole);
+      EXPECT_EQ(outcome.kind, DataOutcome::Kind::kLocalDescriptor);
       EXPECT_EQ(read, "");
     }
     EXPECT_EQ(ReadWhole(archive, 1), "b");

@@ -89,6 +89,8 @@ std::string DataFailure(const DataOutcome& outcome, uint64_t size) {
       return "its local header holds another compression method";
     case Kind::kLocalFlags:
       return "its local header holds other flags";
+    case Kind::kLocalDescriptor:
+      return "its data descriptor holds other sizes or CRC-32";
     case Kind::kUnsupportedMethod:
       return "unsupported compression method " + std::to_string(outcome.code);
     case Kind::kCannotOpen:
