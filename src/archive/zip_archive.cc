@@ -229,6 +229,19 @@ bool DirectoryFits(const ZipArchive::Place& place) {
   return place.offset <= place.end && place.size <= place.end - place.offset;
 }
 
+// Bytes in front of the archive (a self-extractor's stub) move every record
+// from where the end record's offsets put it; the directory is read where
+// the end record says it ends, and the offsets count from there. Readers
+// that take the offsets as they stand (and some that try them first) read
+// the directory at its stated offset: a record standing there too is a
+// second directory, one for each reading.
+bool OneBase(ArchiveStream& stream, const ZipArchive::Place& place) {
+  if (place.end - place.size == place.offset) return true;
+  char signature[4];
+  return !ReadRecord(stream, place.offset, signature, 4) ||
+         std::memcmp(signature, kCentralRecordSignature, 4) != 0;
+}
+
 // What a reader of the central directory makes of `records` found where the
 // end record counts `count`. A classic end record holds the count in 16 bits,
 // and writers that go beyond 65,535 entries without a Zip64 record let it
@@ -548,7 +561,8 @@ bool ZipArchive::Open(const std::string& path) {
   if (!stream_->Open(*wide_path)) return false;
   Place place;
   uint64_t record_at = 0;
-  if (!ReadArchiveEnd(*stream_, place, record_at) || !DirectoryFits(place)) {
+  if (!ReadArchiveEnd(*stream_, place, record_at) || !DirectoryFits(place) ||
+      !OneBase(*stream_, place)) {
     stream_->Close();
     return false;
   }

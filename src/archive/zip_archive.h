@@ -83,8 +83,9 @@ class ZipArchive {
   /// Closes any open archive, opens `path` (a regular file) and indexes
   /// every record of its central directory, read by the directory's size.
   /// False, with the archive closed, when it cannot be opened, its end does
-  /// not read one way (ReadArchiveEnd in zip_archive.cc), a record or an
-  /// extra field cannot be read whole by its own length, the
+  /// not read one way (ReadArchiveEnd in zip_archive.cc), bytes in front of
+  /// the archive hold a record where the end record's offset points, a
+  /// record or an extra field cannot be read whole by its own length, the
   /// records found differ from the end record's count other than by a
   /// multiple of 65,536 (a 16-bit count that wrapped), or the local headers,
   /// data and data descriptors of two entries overlap. An archive that is
