@@ -320,6 +320,18 @@ const TwoReadings kTwoReadings[] = {
      {"Failed to open zip file: {Z}"},
      kObservedFatalExit,
      {}},
+    {"ALocalHeaderBetweenTheEntries",
+     [] {
+       // What a reader that follows local headers takes for one more entry.
+       RawZipBuilder hidden;
+       hidden.AddStored("evil.dll", "MZ");
+       RawLayout layout;
+       const std::string evil = hidden.Build(&layout).substr(0, layout.central_headers[0]);
+       return Package([&](RawEntry& e) { e.data += evil; });
+     },
+     {"Failed to open zip file: {Z}"},
+     kObservedFatalExit,
+     {}},
     {"AZip64EndRecordWithoutAClassicOne",
      [] {
        RawZipBuilder zip;

@@ -363,6 +363,51 @@ TEST_F(ZipArchiveTest, OverlappingEntriesFailTheOpen) {
   }
 }
 
+// Bytes before the directory that no entry spans (padding that some writers
+// leave, junk) are passed over, unless they hold a local header: a reader
+// that follows local headers, as streaming readers do, would take it for one
+// more entry. So would one that starts at the file's first byte.
+TEST_F(ZipArchiveTest, NoLocalHeaderOutsideTheEntries) {
+  // The local header and data of evil.json, as a writer lays them out.
+  RawZipBuilder evil;
+  evil.AddStored("evil.json", "{\"evil\": 1}");
+  RawLayout evil_layout;
+  const std::string hidden = evil.Build(&evil_layout).substr(0, evil_layout.central_headers[0]);
+  // rules.json and b.txt, with `gap` after rules.json's data, and `prefix`
+  // before them (counted by the offsets when `counted`).
+  const auto archive = [](const std::string& gap, const std::string& prefix, bool counted,
+                          const std::string& before_directory = "") {
+    RawZipBuilder zip;
+    zip.AddStored("rules.json", "{\"rules\": []}").data += gap;
+    zip.AddStored("b.txt", "b").data += before_directory;
+    if (counted) zip.set_prefix(prefix);
+    return (counted ? "" : prefix) + zip.Build();
+  };
+  struct {
+    const char* why;
+    std::string bytes;
+    bool opens;
+  } cases[] = {
+      {"padding between the entries", archive(std::string(8, '\0'), "", false), true},
+      {"a stub before the archive", archive("", "MZ stub PK\x03\x04", false), true},
+      {"a local header between the entries", archive(hidden, "", false), false},
+      {"a local header between the last entry and the directory", archive("", "", false, hidden),
+       false},
+      {"a local header before the first entry", archive("", hidden, true), false},
+      {"a stub that starts with a local header", archive("", hidden, false), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    ASSERT_TRUE(testing::WriteBytes(Path(), test.bytes));
+    ZipArchive archive;
+    EXPECT_EQ(archive.Open(Path()), test.opens);
+    if (test.opens) {
+      EXPECT_EQ(ReadWhole(archive, 0), "{\"rules\": []}");
+      EXPECT_EQ(ReadWhole(archive, 1), "b");
+    }
+  }
+}
+
 TEST_F(ZipArchiveTest, DamagedDataIsReported) {
   RawZipBuilder zip;
   zip.AddStored("stored.txt", std::string(3000, 's'));
