@@ -545,6 +545,50 @@ bool NoneOverlap(std::vector<Span>& spans) {
   return true;
 }
 
+// True when a local header's signature starts in [begin, end) of the file.
+bool HoldsLocalHeader(ArchiveStream& stream, uint64_t begin, uint64_t end) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  for (uint64_t at = begin; at < end;) {
+    // Each piece after the first starts with the last 3 bytes of the one before.
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
+    piece.resize(count);
+    const size_t got = static_cast<size_t>(stream.ReadAt(at, piece.data(), count));
+    if (std::string_view(piece.data(), got).find(std::string_view(kLocalHeaderSignature, 4)) !=
+        std::string_view::npos) {
+      return true;
+    }
+    if (got < count || at + got >= end) break;
+    at += got - 3;
+  }
+  return false;
+}
+
+// Bytes before the directory that no record names (padding that some
+// writers leave, junk) are passed over here; a reader that follows local
+// headers, as streaming readers do, would take a local header standing in
+// them for one more entry, and so would one that starts at the file's first
+// byte, before bytes in front of the archive. `named` holds what the records
+// name, from `archive_start` (where the offsets count from) on.
+bool NoOtherLocalHeader(ArchiveStream& stream, std::vector<Span>& named, uint64_t archive_start,
+                        uint64_t directory_start) {
+  char first[4];
+  if (archive_start > 0 && ReadRecord(stream, 0, first, 4) &&
+      std::memcmp(first, kLocalHeaderSignature, 4) == 0) {
+    return false;
+  }
+  std::sort(named.begin(), named.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  uint64_t at = archive_start;
+  for (const Span& span : named) {
+    if (at >= directory_start) return true;
+    const uint64_t gap_end = std::min(span.start, directory_start);
+    if (gap_end > at && HoldsLocalHeader(stream, at, gap_end)) return false;
+    at = std::max(at, span.end);
+  }
+  return at >= directory_start || !HoldsLocalHeader(stream, at, directory_start);
+}
+
 }  // namespace
 
 ZipArchive::ZipArchive() : stream_(std::make_unique<ArchiveStream>()) {}
@@ -633,9 +677,12 @@ bool SelectRecord(unzFile handle, uint64_t at, uint64_t index, std::string& name
 // not hold the record's CRC-32 and sizes where either header says they
 // follow the data (a reader that follows local headers takes them from
 // there). False for an archive that two readings would see differently.
-// The bytes the entry spans, its data descriptor's included, go to `spans`.
+// The bytes the entry spans, its data descriptor's included, go to `spans`
+// when it can be read; those its local header names go to `named` whenever
+// it stands there.
 bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& record, uint64_t shift,
-                std::string& local_buffer, EntryData& data, std::vector<Span>& spans) {
+                std::string& local_buffer, EntryData& data, std::vector<Span>& spans,
+                std::vector<Span>& named) {
   data.flags = record.flags;
   data.open_error = unzOpenCurrentFile2(handle, nullptr, nullptr, /*raw=*/1);
   if (data.open_error == UNZ_OK) {
@@ -662,6 +709,9 @@ bool LocateData(unzFile handle, ArchiveStream& stream, const CentralRecord& reco
             stream, SaturatingAdd(data.offset, record.compressed_size), record);
         if (descriptor_length == 0) data.local_mismatch = LocalMismatch::kDescriptor;
       }
+      named.push_back({record.local_offset + shift,
+                       SaturatingAdd(SaturatingAdd(local.data_offset, record.compressed_size),
+                                     descriptor_length)});
       break;
   }
   if (data.open_error == UNZ_OK) {
@@ -709,6 +759,7 @@ bool ZipArchive::BuildIndex(const Place& place) {
   std::string record_buffer;
   std::string local_buffer;
   std::vector<Span> spans;
+  std::vector<Span> named;
   const uint64_t shift = place.end - place.size - place.offset;  // bytes before the archive
   const uint64_t directory_end = place.offset + place.size;
   uint64_t records = 0;
@@ -723,7 +774,7 @@ bool ZipArchive::BuildIndex(const Place& place) {
     }
     at += kCentralRecordSize + record.name_length + record.extra_length + record.comment_length;
     ZipEntry entry;
-    if (!LocateData(handle, *stream_, record, shift, local_buffer, entry.data, spans)) {
+    if (!LocateData(handle, *stream_, record, shift, local_buffer, entry.data, spans, named)) {
       return false;
     }
     TakeRecord(record, entry);
@@ -733,8 +784,9 @@ bool ZipArchive::BuildIndex(const Place& place) {
   }
   if (at != directory_end || !CountMatches(records, place)) return false;
   // The directory itself is no entry's data either.
-  spans.push_back({place.end - place.size, std::numeric_limits<uint64_t>::max()});
-  return NoneOverlap(spans);
+  const uint64_t directory_start = place.end - place.size;
+  spans.push_back({directory_start, std::numeric_limits<uint64_t>::max()});
+  return NoneOverlap(spans) && NoOtherLocalHeader(*stream_, named, shift, directory_start);
 }
 
 std::set<std::string> ZipArchive::GetFolders() const { return folders_; }

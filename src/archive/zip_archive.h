@@ -87,8 +87,9 @@ class ZipArchive {
   /// the archive hold a record where the end record's offset points, a
   /// record or an extra field cannot be read whole by its own length, the
   /// records found differ from the end record's count other than by a
-  /// multiple of 65,536 (a 16-bit count that wrapped), or the local headers,
-  /// data and data descriptors of two entries overlap. An archive that is
+  /// multiple of 65,536 (a 16-bit count that wrapped), the local headers,
+  /// data and data descriptors of two entries overlap, or a local header
+  /// that no record names stands before the directory. An archive that is
   /// nothing but an end-of-central-directory record opens with no entries.
   /// How an entry's local header or data descriptor disagrees with its
   /// record is kept with the entry's data, for the extraction to report in
