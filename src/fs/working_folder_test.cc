@@ -156,6 +156,28 @@ TEST_F(CopyManifestTest, TheCopysModeIsPlainAndWritable) {
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
+// The staging folder is the helper's alone: a manifest.dat that others may
+// write in the working folder must not give them a copy they can change
+// after the run, whatever its bits let them do with the source.
+TEST_F(CopyManifestTest, TheCopyIsWritableByItsOwnerAlone) {
+  struct Case {
+    mode_t source;
+    mode_t copy;
+  };
+  for (const Case c :
+       {Case{0666, 0644}, Case{0622, 0600}, Case{0777, 0755}, Case{0640, 0640}, Case{0400, 0600}}) {
+    SCOPED_TRACE(::testing::Message() << "source mode " << std::oct << c.source);
+    std::filesystem::remove(dir_.path() / "staging/manifest.dat");
+    dir_.WriteFile("work/manifest.dat", "manifest");
+    const std::string source = dir_.Join("work/manifest.dat");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    Copy(source);
+    struct stat info;
+    ASSERT_EQ(::stat(dir_.Join("staging/manifest.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.copy);
+  }
+}
+
 // 0xFF is not valid in the process code page (UTF-8 on POSIX).
 TEST_F(CopyManifestTest, InvalidPathTextFailsBeforeAnyCopy) {
   dir_.WriteFile("manifest.dat", "x");
