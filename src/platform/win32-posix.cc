@@ -768,8 +768,9 @@ bool File::CopyPermissionsFrom(const File& source) {
   if (::fstat(source.descriptor_, &info) != 0) return FailErrnoIn();
   // A copy is plain and writable: no setuid, setgid or sticky bit, and the
   // owner may write it, so that the next clean-out or an entry of the same
-  // name can replace it.
-  if (::fchmod(descriptor_, (info.st_mode & 0777) | S_IWUSR) == 0) return true;
+  // name can replace it. Nobody else may: the source may be anyone's, the
+  // copy is staged.
+  if (::fchmod(descriptor_, (info.st_mode & 0755) | S_IWUSR) == 0) return true;
   // A file system that cannot hold modes (FAT through FUSE) keeps its own.
   if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) return true;
   return FailErrnoIn();

@@ -407,9 +407,9 @@ class File {
   bool GetIdentity(FileIdentity& identity) const;
   /// Gives a file this run created the permissions of `source`, as a copy
   /// keeps them: POSIX: its permission bits, without setuid, setgid and
-  /// sticky, and writable by the owner (a file system that cannot store
-  /// modes is no failure); Windows: nothing (the new file's attributes are
-  /// plain).
+  /// sticky, writable by the owner and by nobody else (a file system that
+  /// cannot store modes is no failure); Windows: nothing (the new file's
+  /// attributes are plain).
   bool CopyPermissionsFrom(const File& source);
   /// Starts writing `size` bytes from `offset` out to the disk and returns
   /// without waiting for them, so that a large file's bytes travel to the
