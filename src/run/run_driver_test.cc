@@ -273,6 +273,25 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
              "Exit Code: 1603"}));
 }
 
+// The manifest.dat that is staged is the one that passed the version gate:
+// whoever may write the working folder and puts another file at its name
+// once the gate has read it (here one that names no version of this
+// component) does not have it staged in its place.
+TEST_F(DriverTest, TheManifestStagedIsTheOneThatPassedTheGate) {
+  ASSERT_TRUE(testing::ZipBuilder().File("a.txt", "a").Write(sandbox_.dir().Join("package.zip")));
+  const std::string passed = sandbox_.dir().ReadFile("work/manifest.dat");
+  FakeAccess access(sandbox_);
+  access.on_grant = [this] {
+    sandbox_.dir().WriteFile("work/manifest.new", "{\"SupportedClientVersions\": [\"1.0.0.0\"]}");
+    std::filesystem::rename(sandbox_.dir().path() / "work/manifest.new",
+                            sandbox_.dir().path() / "work/manifest.dat");
+  };
+  EXPECT_EQ(Run(access, "package.zip"), kExitSuccess);
+  EXPECT_NE(sandbox_.dir().ReadFile("work/manifest.dat"), passed);
+  EXPECT_EQ(sandbox_.dir().ReadFile(HelperSandbox::StagingRelative("42") + "/manifest.dat"),
+            passed);
+}
+
 #ifndef _WIN32
 // A tmpfs of `options` mounted on a fresh folder `at` of the sandbox (its
 // data root unless said otherwise), for as long as the object lives;
