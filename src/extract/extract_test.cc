@@ -102,8 +102,10 @@ class ExtractTest : public ::testing::Test {
     staging_.path = Staging();
     staging_.wide_path = testing::Utf16(Staging());
     ASSERT_TRUE(staging_.folder.Open(staging_.wide_path));
-    manifest_ =
-        CopyManifest(dir_.Join("manifest.dat"), staging_.folder, Staging(), u"manifest.dat");
+    platform::File source;
+    ASSERT_TRUE(source.OpenToRead(testing::Utf16(dir_.Join("manifest.dat"))));
+    manifest_ = CopyManifest(dir_.Join("manifest.dat"), source, kManifest, staging_.folder,
+                             Staging(), u"manifest.dat");
     OpenRunLog(testing::Utf16(dir_.Join("run.log")));
   }
 

@@ -27,7 +27,8 @@ std::string ManifestPath() {
   return *folder + "\\manifest.dat";
 }
 
-ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folder,
+ManifestCopy CopyManifest(const std::string& from, const platform::File& source,
+                          const std::string& bytes, const platform::Folder& folder,
                           const std::string& folder_path, const std::u16string& name) {
   const std::optional<std::u16string> wide_from = NarrowToWidePath(from);
   const std::optional<std::u16string> wide_folder = NarrowToWidePath(folder_path);
@@ -37,16 +38,8 @@ ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folde
   const auto fail = [&](uint32_t code) {
     throw RunError::FileSystem("copy_file", code, source_path, target_path);
   };
-  platform::File source;
-  if (!source.OpenToRead(source_path)) fail(platform::LastError());
   ManifestCopy copy;
-  char chunk[64 * 1024];
-  for (;;) {
-    const int64_t got = source.Read(chunk, sizeof chunk);
-    if (got < 0) fail(platform::LastError());
-    if (got == 0) break;
-    copy.bytes.append(chunk, static_cast<size_t>(got));
-  }
+  copy.bytes = bytes;
   platform::File target;
   if (!target.CreateIn(folder, name)) fail(platform::LastError());
   if (!target.Write(copy.bytes.data(), copy.bytes.size()) || !target.CopyPermissionsFrom(source) ||

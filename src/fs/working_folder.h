@@ -26,14 +26,16 @@ struct ManifestCopy {
   std::string bytes;
 };
 
-/// Copies the file `from` (a narrow path) into `folder` as `name`, a file
-/// made new there (an existing one, or a link, is never written through).
+/// Copies `bytes`, read from `source`, the file `from` (a narrow path) held
+/// open, into `folder` as `name`, a file made new there (an existing one, or
+/// a link, is never written through).
 /// `folder_path` names the folder in failures. The copy keeps the source's
 /// permissions as a copy does and is left writable (read-only, hidden and
 /// system attributes not copied), so that the next clean-out can remove it.
 /// Throws RunError ("copy_file") naming both paths; a partial copy is
 /// removed.
-ManifestCopy CopyManifest(const std::string& from, const platform::Folder& folder,
+ManifestCopy CopyManifest(const std::string& from, const platform::File& source,
+                          const std::string& bytes, const platform::Folder& folder,
                           const std::string& folder_path, const std::u16string& name);
 
 }  // namespace ombrel

@@ -58,8 +58,18 @@ class CopyManifestTest : public ::testing::Test {
     ASSERT_TRUE(staging_.Open(testing::Utf16(Staging())));
   }
   std::string Staging() const { return ArgumentPath(dir_.Join("staging")); }
+  // Copies `source` as the run copies the manifest.dat that passed the gate:
+  // the file held open, with the bytes read from it.
   ManifestCopy Copy(const std::string& source) {
-    return CopyManifest(source, staging_, Staging(), u"manifest.dat");
+    platform::File file;
+    const std::optional<std::u16string> wide = NarrowToWidePath(source);
+    EXPECT_TRUE(wide && file.OpenToRead(*wide)) << source;
+    std::string bytes;
+    char chunk[4096];
+    for (int64_t got; (got = file.Read(chunk, sizeof chunk)) > 0;) {
+      bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return CopyManifest(source, file, bytes, staging_, Staging(), u"manifest.dat");
   }
   // The exception's text when Copy fails, else "".
   std::string CopyFailure(const std::string& source) {
@@ -92,12 +102,6 @@ TEST_F(CopyManifestTest, CopiesContentAndNeverOverwrites) {
   dir_.WriteFile("work/manifest.dat", "changed");
   EXPECT_EQ(CopyFailure(source), Expected(platform::kErrorFileExists, source));
   EXPECT_NE(dir_.ReadFile("staging/manifest.dat"), "changed");
-}
-
-TEST_F(CopyManifestTest, MissingSourceFailsWithFileNotFound) {
-  const std::string source = ArgumentPath(dir_.Join("gone.dat"));
-  EXPECT_EQ(CopyFailure(source), Expected(platform::kErrorFileNotFound, source));
-  EXPECT_FALSE(dir_.Exists("staging/manifest.dat"));
 }
 
 // A link or a hard link where the copy goes is never written through: the
@@ -181,9 +185,11 @@ TEST_F(CopyManifestTest, TheCopyIsWritableByItsOwnerAlone) {
 // 0xFF is not valid in the process code page (UTF-8 on POSIX).
 TEST_F(CopyManifestTest, InvalidPathTextFailsBeforeAnyCopy) {
   dir_.WriteFile("manifest.dat", "x");
+  platform::File source;
+  ASSERT_TRUE(source.OpenToRead(testing::Utf16(dir_.Join("manifest.dat"))));
   try {
-    CopyManifest(dir_.Join("manifest.dat"), staging_, ArgumentPath(dir_.Join("bad\xff")),
-                 u"manifest.dat");
+    CopyManifest(dir_.Join("manifest.dat"), source, "x", staging_,
+                 ArgumentPath(dir_.Join("bad\xff")), u"manifest.dat");
     ADD_FAILURE() << "an unconvertible folder path was copied to";
   } catch (const RunError& error) {
     EXPECT_EQ(error.code(), platform::kErrorNoUnicodeTranslation);

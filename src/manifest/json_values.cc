@@ -17,10 +17,11 @@ namespace {
 // False when it cannot be opened: missing, no access, or a name that cannot
 // be converted, which names no file that could be opened. A read that fails
 // part way keeps what was read, as a stream would.
-bool ReadWholeFile(const std::string& path, std::string& text) {
+bool ReadWholeFile(const std::string& path, JsonFile& read) {
   const std::optional<std::u16string> wide_path = NarrowToWidePath(path);
   if (!wide_path) return false;
-  platform::File file;
+  platform::File& file = read.file;
+  std::string& text = read.bytes;
   if (!file.OpenToRead(*wide_path)) return false;
   char chunk[64 * 1024];
   for (;;) {
@@ -33,10 +34,14 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 
 }  // namespace
 
-std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path) {
+std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path,
+                                      JsonFile* read) {
   std::list<std::string> values;
-  std::string text;
-  if (!ReadWholeFile(path, text)) {
+  JsonFile local;
+  JsonFile& file = read != nullptr ? *read : local;
+  file = JsonFile();
+  const std::string& text = file.bytes;
+  if (!ReadWholeFile(path, file)) {
     RunLog << "Failed to open JSON file: " << path << std::endl;
     return values;
   }

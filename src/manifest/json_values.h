@@ -7,11 +7,23 @@
 #include <list>
 #include <string>
 
+#include "platform/win32.h"
+
 namespace ombrel {
 
+/// A JSON file as it was read: still open, and the bytes it held.
+struct JsonFile {
+  platform::File file;
+  std::string bytes;
+};
+
 /// The values of `key_path` in the JSON file at `path` (narrow text), in
-/// document order; empty after any failure.
-std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path);
+/// document order; empty after any failure. With `read`, the file stays
+/// open there with its bytes (once it could be opened), so that a caller
+/// who uses it again uses the very file these values came from, not
+/// whatever stands at its name by then.
+std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path,
+                                      JsonFile* read = nullptr);
 
 }  // namespace ombrel
 

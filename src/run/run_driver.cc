@@ -183,7 +183,8 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     platform::ThrowIfInterrupted();
     RunLog << "Created temp folder: " << staging.path << std::endl;
     const ManifestCopy manifest =
-        CopyManifest(gate.manifest_path, staging.folder, staging.path, u"manifest.dat");
+        CopyManifest(gate.manifest_path, gate.manifest.file, gate.manifest.bytes, staging.folder,
+                     staging.path, u"manifest.dat");
     platform::ThrowIfInterrupted();
 
     ZipArchive archive;

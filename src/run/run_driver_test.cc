@@ -207,13 +207,23 @@ TEST_F(DriverTest, TheStandardLibrarysOwnFailuresAreLoggedWithTheirTexts) {
   }
 }
 
+// A file that another process puts where the copy of manifest.dat goes,
+// just before the copy is made.
+std::string manifest_to_plant;
+void PlantManifestBeforeTheCopy(platform::TestPoint point, const std::u16string& name) {
+  if (point == platform::TestPoint::kBeforeCreate && name == u"manifest.dat") {
+    testing::WriteBytes(manifest_to_plant, "planted");
+  }
+}
+
 TEST_F(DriverTest, GrantIsGivenBackBeforeTheExceptionIsLogged) {
   FakeAccess access(sandbox_);
-  // The manifest vanishes between the gate and the copy.
-  access.on_grant = [this] {
-    std::filesystem::remove(sandbox_.dir().path() / "work/manifest.dat");
-  };
-  EXPECT_EQ(Run(access), kExitFatal);
+  // The copy of manifest.dat fails: a file stands where it goes.
+  manifest_to_plant = sandbox_.dir().Join(HelperSandbox::StagingRelative("42") + "/manifest.dat");
+  platform::SetTestHookForTesting(&PlantManifestBeforeTheCopy);
+  const int exit_code = Run(access);
+  platform::SetTestHookForTesting(nullptr);
+  EXPECT_EQ(exit_code, kExitFatal);
   const Lines lines = sandbox_.LogLines();
   ASSERT_GE(lines.size(), 3u);
   const size_t handler_line = lines.size() - 2;

@@ -58,7 +58,7 @@ std::optional<GatePass> RunVersionGate(const std::string& content_version,
   GatePass pass;
   pass.manifest_path = ManifestPath();
   const std::list<std::string> supported_versions =
-      ReadJsonValues(pass.manifest_path, "SupportedClientVersions");
+      ReadJsonValues(pass.manifest_path, "SupportedClientVersions", &pass.manifest);
   if (supported_versions.empty()) return std::nullopt;
 
   VersionQuad component;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "manifest/json_values.h"
+
 namespace ombrel {
 
 /// Four unsigned 16-bit version fields; fields not read stay 0.
@@ -22,6 +24,7 @@ int ParseVersionQuad(const std::string& text, VersionQuad& quad);
 struct GatePass {
   uint16_t content_build = 0;
   std::string manifest_path;  // {working directory}\manifest.dat
+  JsonFile manifest;          // the manifest.dat that passed, held open
 };
 
 /// Runs the gate; nothing on failure, after the lines that say why.
