@@ -320,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A FIFO planted as manifest.dat would hold a reader for ever: the file the
 // gate reads must be a regular file, and the run ends at once with the
-// gate's line. (A manifest that vanishes between the gate and the copy:
-// DriverTest.GrantIsGivenBackBeforeTheExceptionIsLogged.)
+// gate's line. (Another file put at its name after the gate:
+// DriverTest.TheManifestStagedIsTheOneThatPassedTheGate.)
 TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
   FaultSandbox sandbox(SmallRulesPackage());
   const fs::path manifest = sandbox.dir().path() / "work/manifest.dat";
