@@ -14,9 +14,14 @@
 #ifdef _WIN32
 #include "platform/windows_api.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #endif
 
 #include "testing/folder_fixture.h"
@@ -99,6 +104,34 @@ TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
     EXPECT_EQ(LastError(), kErrorCantAccessFile);
   }
 }
+
+#ifndef _WIN32
+// What is no regular file is refused before it is opened for reading, since
+// opening a device or a FIFO does something of its own (a watchdog starts, a
+// tape rewinds, a writer waiting at a FIFO goes on). The FIFO shows it: a
+// writer that waits in open() for a reader still waits after the refusal.
+TEST_F(PlatformTest, WhatIsNoFileIsRefusedBeforeItIsOpened) {
+  const std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_went_on{false};
+  std::thread writer([&] {
+    const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writer_went_on = true;
+    if (descriptor >= 0) ::close(descriptor);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in open() by now
+  File file;
+  SetLastError(0);
+  EXPECT_FALSE(file.OpenToRead(Path("fifo")));
+  EXPECT_EQ(LastError(), kErrorCantAccessFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_went_on);
+  // The test's own reader lets the writer go.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+}
+#endif
 
 // Both calls report the size they need, terminating zero included, when the
 // buffer is too small, and the length without it when it fits.
