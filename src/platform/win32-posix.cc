@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <string>
 #include <utility>
 
 #include <dirent.h>
@@ -631,18 +632,47 @@ bool File::OpenToRead(const std::u16string& path) {
   Close();
   std::string host;
   if (!HostPath(path, host)) return false;
-  // Without waiting: a FIFO planted at the path must not hold the run.
-  const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return FailErrno(host);
   // A regular file, as the descriptor says: a folder is refused as
   // CreateFileW refuses one, anything else (a FIFO, a device, a socket) as a
   // file the system cannot access.
   struct stat info;
-  const bool known = ::fstat(descriptor, &info) == 0;
-  if (!known || !S_ISREG(info.st_mode)) {
+  const auto refuse = [&](int descriptor) {
+    const bool known = ::fstat(descriptor, &info) == 0;
+    if (known && S_ISREG(info.st_mode)) return false;
     ::close(descriptor);
-    return Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
+    return !Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
+  };
+#ifdef O_PATH
+  // Looked at before it is opened for reading: opening a device or a FIFO
+  // does something of its own (a watchdog starts, a tape rewinds, a writer
+  // waiting at a FIFO goes on). The regular file found is then opened through
+  // its descriptor, never by the path again; only where no /proc shows the
+  // descriptors is the path opened again, and what it opens must be the file
+  // looked at.
+  const int found = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+  if (found < 0) return FailErrno(host);
+  if (refuse(found)) return false;
+  const FileIdentity identity = IdentityOf(info);
+  int descriptor = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool no_proc = descriptor < 0 && errno == ENOENT;
+  const int open_error = errno;
+  ::close(found);
+  if (no_proc) descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (!no_proc) errno = open_error;
+    return FailErrno(host);
   }
+  if (refuse(descriptor)) return false;
+  if (IdentityOf(info) != identity) {
+    ::close(descriptor);
+    return Fail(kErrorCantAccessFile);
+  }
+#else
+  // Without waiting: a FIFO planted at the path must not hold the run.
+  const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return FailErrno(host);
+  if (refuse(descriptor)) return false;
+#endif
   // Reads of a regular file never wait; the flag goes all the same.
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   descriptor_ = descriptor;

@@ -373,7 +373,9 @@ class File {
   /// The open never waits (a FIFO planted there cannot hold the run), and
   /// what it opened must be a regular file, as the handle shows: a folder
   /// fails with kErrorAccessDenied, as Windows answers for one, anything
-  /// else (a FIFO, a pipe, a device) with kErrorCantAccessFile.
+  /// else (a FIFO, a pipe, a device) with kErrorCantAccessFile. POSIX: that
+  /// is seen before anything is opened for reading (an O_PATH descriptor),
+  /// so that no device or FIFO is opened only to be refused.
   bool OpenToRead(const std::u16string& path);
   /// Creates `name` in `folder` for writing, only if nothing stands there
   /// (kErrorFileExists otherwise, also for a link or a folder). POSIX: mode
