@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 #endif
 
@@ -106,30 +107,44 @@ TEST_F(PlatformTest, OpenToReadOpensRegularFilesOnly) {
 }
 
 #ifndef _WIN32
-// What is no regular file is refused before it is opened for reading, since
-// opening a device or a FIFO does something of its own (a watchdog starts, a
-// tape rewinds, a writer waiting at a FIFO goes on). The FIFO shows it: a
-// writer that waits in open() for a reader still waits after the refusal.
+// What is no regular file is refused before it is opened, since opening a
+// device or a FIFO does something of its own (a watchdog starts, a tape
+// rewinds, a writer waiting at a FIFO goes on). The FIFO shows it: a writer
+// that waits in open() for a reader still waits after the refusal, whether
+// it stands where a file is read or where the log is.
 TEST_F(PlatformTest, WhatIsNoFileIsRefusedBeforeItIsOpened) {
   const std::string fifo = dir_.Join("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> writer_went_on{false};
-  std::thread writer([&] {
-    const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    writer_went_on = true;
-    if (descriptor >= 0) ::close(descriptor);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in open() by now
-  File file;
-  SetLastError(0);
-  EXPECT_FALSE(file.OpenToRead(Path("fifo")));
-  EXPECT_EQ(LastError(), kErrorCantAccessFile);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(writer_went_on);
-  // The test's own reader lets the writer go.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  if (reader >= 0) ::close(reader);
+  Folder folder;
+  ASSERT_TRUE(folder.Open(Path("")));
+  const struct {
+    const char* name;
+    std::function<bool(File&)> open;
+  } openers[] = {
+      {"OpenToRead", [&](File& file) { return file.OpenToRead(Path("fifo")); }},
+      {"OpenLogIn", [&](File& file) { return file.OpenLogIn(folder, u"fifo"); }},
+  };
+  for (const auto& opener : openers) {
+    SCOPED_TRACE(opener.name);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> writer_went_on{false};
+    std::thread writer([&] {
+      const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      writer_went_on = true;
+      if (descriptor >= 0) ::close(descriptor);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in open() by now
+    File file;
+    SetLastError(0);
+    EXPECT_FALSE(opener.open(file));
+    EXPECT_EQ(LastError(), kErrorCantAccessFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writer_went_on);
+    // The test's own reader lets the writer go.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+  }
 }
 #endif
 
