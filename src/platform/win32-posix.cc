@@ -199,6 +199,58 @@ bool IsLoneRegularFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
+// What OpenRegular found.
+enum class Opened {
+  kFile,     // a regular file, opened
+  kFailed,   // nothing opened: errno says why
+  kNotFile,  // something else stands there, not opened: `info` says what
+};
+
+// Opens `name` in the folder `at` (a path with AT_FDCWD) with `flags` once
+// it is seen to be a regular file: opening a device or a FIFO does something
+// of its own (a watchdog starts, a tape rewinds, a writer waiting at a FIFO
+// goes on), so nothing else is opened at all. The file seen is then opened
+// through its descriptor, never by the name again; only where no /proc
+// shows the descriptors is the name opened again, and what that opens must
+// be the file seen.
+Opened OpenRegular(int at, const std::string& name, int flags, int& descriptor, struct stat& info) {
+  info = {};
+#ifdef O_PATH
+  const int seen = ::openat(at, name.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+  if (seen < 0) return Opened::kFailed;
+  if (::fstat(seen, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(seen);
+    return Opened::kNotFile;
+  }
+  const FileIdentity identity = IdentityOf(info);
+  // The descriptor's /proc entry is a link to the file itself.
+  descriptor = ::open(("/proc/self/fd/" + std::to_string(seen)).c_str(), flags & ~O_NOFOLLOW);
+  const int error = errno;
+  ::close(seen);
+  if (descriptor < 0 && error == ENOENT) descriptor = ::openat(at, name.c_str(), flags);
+  if (descriptor < 0) {
+    if (error != ENOENT) errno = error;
+    return Opened::kFailed;
+  }
+  if (::fstat(descriptor, &info) != 0 || IdentityOf(info) != identity) {
+    ::close(descriptor);
+    descriptor = -1;
+    info = {};
+    return Opened::kNotFile;
+  }
+  return Opened::kFile;
+#else
+  descriptor = ::openat(at, name.c_str(), flags);
+  if (descriptor < 0) return Opened::kFailed;
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor);
+    descriptor = -1;
+    return Opened::kNotFile;
+  }
+  return Opened::kFile;
+#endif
+}
+
 }  // namespace
 
 // The walk's calls (remove_tree.h): a folder's descriptor is held only while
@@ -632,47 +684,20 @@ bool File::OpenToRead(const std::u16string& path) {
   Close();
   std::string host;
   if (!HostPath(path, host)) return false;
-  // A regular file, as the descriptor says: a folder is refused as
-  // CreateFileW refuses one, anything else (a FIFO, a device, a socket) as a
-  // file the system cannot access.
+  // Without waiting: a FIFO planted at the path must not hold the run. A
+  // regular file only: a folder is refused as CreateFileW refuses one,
+  // anything else (a FIFO, a device, a socket) as a file the system cannot
+  // access.
+  int descriptor = -1;
   struct stat info;
-  const auto refuse = [&](int descriptor) {
-    const bool known = ::fstat(descriptor, &info) == 0;
-    if (known && S_ISREG(info.st_mode)) return false;
-    ::close(descriptor);
-    return !Fail(known && S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
-  };
-#ifdef O_PATH
-  // Looked at before it is opened for reading: opening a device or a FIFO
-  // does something of its own (a watchdog starts, a tape rewinds, a writer
-  // waiting at a FIFO goes on). The regular file found is then opened through
-  // its descriptor, never by the path again; only where no /proc shows the
-  // descriptors is the path opened again, and what it opens must be the file
-  // looked at.
-  const int found = ::open(host.c_str(), O_PATH | O_CLOEXEC);
-  if (found < 0) return FailErrno(host);
-  if (refuse(found)) return false;
-  const FileIdentity identity = IdentityOf(info);
-  int descriptor = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_RDONLY | O_CLOEXEC);
-  const bool no_proc = descriptor < 0 && errno == ENOENT;
-  const int open_error = errno;
-  ::close(found);
-  if (no_proc) descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    if (!no_proc) errno = open_error;
-    return FailErrno(host);
+  switch (OpenRegular(AT_FDCWD, host, O_RDONLY | O_NONBLOCK | O_CLOEXEC, descriptor, info)) {
+    case Opened::kFailed:
+      return FailErrno(host);
+    case Opened::kNotFile:
+      return Fail(S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
+    case Opened::kFile:
+      break;
   }
-  if (refuse(descriptor)) return false;
-  if (IdentityOf(info) != identity) {
-    ::close(descriptor);
-    return Fail(kErrorCantAccessFile);
-  }
-#else
-  // Without waiting: a FIFO planted at the path must not hold the run.
-  const int descriptor = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return FailErrno(host);
-  if (refuse(descriptor)) return false;
-#endif
   // Reads of a regular file never wait; the flag goes all the same.
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   descriptor_ = descriptor;
@@ -708,14 +733,18 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
   int descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  struct stat info;
   if (descriptor < 0 && errno == EEXIST) {
     created = false;
-    descriptor = ::openat(folder.descriptor_, host.c_str(), kFlags);
+    const Opened opened = OpenRegular(folder.descriptor_, host, kFlags, descriptor, info);
+    // A folder as Windows answers for one.
+    if (opened == Opened::kNotFile) {
+      return Fail(S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);
+    }
   }
   if (descriptor < 0) {
     return errno == ELOOP ? Fail(kErrorCantAccessFile) : FailErrnoIn();
   }
-  struct stat info;
   if (::fstat(descriptor, &info) != 0 || !IsLoneRegularFile(info) ||
       (!created && !IsTrustedOwner(info.st_uid)) ||
       ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {

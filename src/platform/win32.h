@@ -388,7 +388,8 @@ class File {
   /// the file must be a regular file with no other hard link, not a link,
   /// and, when it was there already, belong to a trusted owner too; otherwise
   /// the open fails with kErrorCantAccessFile and nothing is created where a
-  /// link points.
+  /// link points. POSIX: as for OpenToRead, what is no regular file is never
+  /// opened.
   bool OpenLogIn(const Folder& folder, const std::u16string& name);
   bool IsOpen() const;
 
