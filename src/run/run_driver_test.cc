@@ -284,17 +284,16 @@ TEST_F(DriverTest, ManifestRemovedDuringTheExtractionFailsTheRun) {
 }
 
 // The manifest.dat that is staged is the one that passed the version gate:
-// whoever may write the working folder and puts another file at its name
-// once the gate has read it (here one that names no version of this
-// component) does not have it staged in its place.
+// whoever may write the working folder and changes what stands at its name
+// once the gate has read it (here to a list that names no version of this
+// component) does not have that staged. Rewritten in place, as Windows lets
+// a file be that the run holds open.
 TEST_F(DriverTest, TheManifestStagedIsTheOneThatPassedTheGate) {
   ASSERT_TRUE(testing::ZipBuilder().File("a.txt", "a").Write(sandbox_.dir().Join("package.zip")));
   const std::string passed = sandbox_.dir().ReadFile("work/manifest.dat");
   FakeAccess access(sandbox_);
   access.on_grant = [this] {
-    sandbox_.dir().WriteFile("work/manifest.new", "{\"SupportedClientVersions\": [\"1.0.0.0\"]}");
-    std::filesystem::rename(sandbox_.dir().path() / "work/manifest.new",
-                            sandbox_.dir().path() / "work/manifest.dat");
+    sandbox_.dir().WriteFile("work/manifest.dat", "{\"SupportedClientVersions\": [\"1.0.0.0\"]}");
   };
   EXPECT_EQ(Run(access, "package.zip"), kExitSuccess);
   EXPECT_NE(sandbox_.dir().ReadFile("work/manifest.dat"), passed);
