@@ -63,19 +63,23 @@ Lines LastRun(const Lines& lines) {
 // What a machine short of descriptors or memory gives a run: the run on
 // eight threads ends as the run on one does, with the same lines and the
 // same tree, a previous staging in place (its clean-out needs descriptors
-// too). A worker that meets the limit hands its step back.
+// too). A worker that meets the limit hands its step back. Many entries in
+// little address space: what a run holds for each entry must still fit
+// beside what its threads take.
 TEST(ExtractE2eTest, ResourceLimitsGiveTheOneThreadResult) {
   const struct {
     const char* why;
     int64_t open_files;
     int64_t address_space;
+    int empty_files;  // else the package of 241 files
   } cases[] = {
-      {"10 descriptors", 10, -1},
-      {"12 descriptors", 12, -1},
-      {"16 descriptors", 16, -1},
-      {"24 descriptors", 24, -1},
-      {"80 MB of address space", -1, 80'000'000},
-      {"120 MB of address space", -1, 120'000'000},
+      {"10 descriptors", 10, -1, 0},
+      {"12 descriptors", 12, -1, 0},
+      {"16 descriptors", 16, -1, 0},
+      {"24 descriptors", 24, -1, 0},
+      {"80 MB of address space", -1, 80'000'000, 0},
+      {"120 MB of address space", -1, 120'000'000, 0},
+      {"20,000 empty files in 60 MB of address space", -1, 60'000'000, 20'000},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
@@ -89,13 +93,19 @@ TEST(ExtractE2eTest, ResourceLimitsGiveTheOneThreadResult) {
     }
     for (PackageSandbox* sandbox : {&one, &eight}) {
       ZipBuilder package;
-      for (int folder = 0; folder < 12; ++folder) {
-        for (int file = 0; file < 20; ++file) {
-          package.File("f" + std::to_string(folder) + "/r" + std::to_string(file) + ".json",
-                       std::string(200 + file * 50, 'x'));
+      if (test.empty_files > 0) {
+        for (int file = 0; file < test.empty_files; ++file) {
+          package.File("rules/r" + std::to_string(file) + ".json", "");
         }
+      } else {
+        for (int folder = 0; folder < 12; ++folder) {
+          for (int file = 0; file < 20; ++file) {
+            package.File("f" + std::to_string(folder) + "/r" + std::to_string(file) + ".json",
+                         std::string(200 + file * 50, 'x'));
+          }
+        }
+        package.File("big.txt", std::string(2 * 1024 * 1024, 'b'));
       }
-      package.File("big.txt", std::string(2 * 1024 * 1024, 'b'));
       ASSERT_TRUE(package.Write(sandbox->PackagePath()));
       ASSERT_EQ(sandbox->RunPackage(), 0);  // the previous staging
     }
