@@ -477,12 +477,17 @@ unsigned AvailableProcessors() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-bool ResourcesLimited() {
+bool MemoryLimited() {
   struct rlimit limit;
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
   }
-  return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024;
+  return false;
+}
+
+bool ResourcesLimited() {
+  struct rlimit limit;
+  return MemoryLimited() || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024;
 }
 
 bool GetEnvironmentVariableW(const std::u16string& name, std::u16string& value) {

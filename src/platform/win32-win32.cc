@@ -481,7 +481,9 @@ unsigned AvailableProcessors() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-bool ResourcesLimited() {
+bool ResourcesLimited() { return MemoryLimited(); }
+
+bool MemoryLimited() {
   // Outside any job the query fails or names no limit.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,

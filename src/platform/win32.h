@@ -315,9 +315,14 @@ bool IsTransientError(uint32_t code);
 /// at least 1.
 unsigned AvailableProcessors();
 
+/// True when the process runs under a limit on its memory: POSIX: on its
+/// address space or data (which every thread's stack counts against);
+/// Windows: a job's limit on its memory.
+bool MemoryLimited();
+
 /// True when the process runs under a limit that work beside the run's own
-/// could take from it: POSIX: a limit on its address space or data, or on
-/// fewer than 1,024 descriptors; Windows: a job's limit on its memory.
+/// could take from it: MemoryLimited, or (POSIX) fewer than 1,024
+/// descriptors.
 bool ResourcesLimited();
 
 /// GetEnvironmentVariableW: the variable's value; false when it is not set

@@ -169,8 +169,11 @@ int RunProtectedSection(const std::string& zip_file, const std::string& data_pat
     staging.path = data_root + "\\update\\" + build;
     staging.wide_path = data_root_wide + u"\\update\\" + build_wide;
     // The main thread commits; with more than one thread, that many workers
-    // do the work.
-    const unsigned threads = ExtractThreads();
+    // do the work. Under a limit on memory the run keeps to one thread: each
+    // thread takes some of it (its stack alone 8 MiB of address space on
+    // Linux), and a package that one thread stages within the limit would
+    // fail with eight.
+    const unsigned threads = platform::MemoryLimited() ? 1 : ExtractThreads();
     base::WorkPool pool(threads > 1 ? threads : 0);
     RunLog << "Creating temp folder: " << staging.path << std::endl;
     PendingCleanOut earlier_builds;
