@@ -22,14 +22,14 @@
 
 namespace ombrel {
 
-/// Creates the archive's folders in the staging folder and writes every
-/// file entry there, the entries' work on `pool`'s threads (a pool of no
-/// threads: all of it on this thread). `manifest` is the run's copy of
-/// manifest.dat in the staging folder; `zip_file` is only logged.
-/// `earlier` is the clean-out of the earlier builds when it runs beside the
-/// writing (ordered_commit.h); it is done before the flush. Throws RunError at the first entry, in
-/// the archive's order, that cannot be extracted whole, and when a written file is not there as
-/// written by the end.
+/// Creates the archive's folders in the staging folder and writes every file
+/// entry there, the entries' work on `pool`'s threads (a pool of no threads:
+/// all of it on this thread). `manifest` is the run's copy of manifest.dat in
+/// the staging folder; `zip_file` is only logged. `earlier` is the clean-out
+/// of the earlier builds when it runs beside the writing (ordered_commit.h);
+/// it is done before the flush. Throws RunError at the first entry, in the
+/// archive's order, that cannot be extracted whole, and when a written file
+/// is not there as written by the end.
 void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
                     const StagingFolder& staging, const ManifestCopy& manifest,
                     base::WorkPool& pool, PendingCleanOut* earlier = nullptr);

@@ -6,14 +6,14 @@
 // by tasks of their own) and write nothing but their files. The committing
 // thread takes the steps in the archive's order: it waits for each, writes
 // its log line, and decides what a failure leaves. At the first step that
-// failed it stops the workers, removes every file they made for that step
-// and the steps after it, and goes on alone from that step: whatever a
-// worker met (a disk that files written ahead filled, descriptors or memory
-// that the other threads held, room that the clean-out of the earlier
-// builds beside them had not freed yet, which it waits for), the run then
-// meets what a run on one thread meets, and ends as it ends. That is the whole of the rule that a
-// run on any number of threads writes the same lines, leaves the same tree and ends with the same
-// failure as a run on one.
+// failed it stops the workers, removes every file they made for that step and
+// the steps after it, and goes on alone from that step: whatever a worker met
+// (a disk that files written ahead filled, descriptors or memory that the
+// other threads held, room that the clean-out of the earlier builds beside
+// them had not freed yet, which it waits for), the run then meets what a run
+// on one thread meets, and ends as it ends. That is the whole of the rule
+// that a run on any number of threads writes the same lines, leaves the same
+// tree and ends with the same failure as a run on one.
 #ifndef OMBREL_EXTRACT_ORDERED_COMMIT_H_
 #define OMBREL_EXTRACT_ORDERED_COMMIT_H_
 

@@ -276,17 +276,19 @@ struct RemoveFailure {
   std::u16string top;
 };
 
-/// Removes `name` in `parent` with everything below it, walking by handle:
-/// a link, junction or other reparse point is removed itself, never entered;
-/// a volume mounted in a folder is never entered either (Windows: a reparse
-/// point, removed itself; POSIX: a mount point, which stays, whole, a
-/// failure with code 32, what rmdir gives for it); a read-only entry is removed as any other (its
-/// attribute is cleared only on the handle of the entry being removed, and set again when the
-/// removal fails). The walk goes on past what it cannot remove and removes a folder only when
-/// everything in it was; the first failure in the walk's order (the order in which folders list
-/// their entries) is returned, the same with any number of helper threads. `parent_path` names
-/// `parent` in the failure's path. Nothing at `name` is no failure. `helpers` may be null, else
-/// parts of the tree are removed on its threads; it must not be called from one of them.
+/// Removes `name` in `parent` with everything below it, walking by handle: a
+/// link, junction or other reparse point is removed itself, never entered; a
+/// volume mounted in a folder is never entered either (Windows: a reparse
+/// point, removed itself; POSIX: a mount point, which stays, whole, a failure
+/// with code 32, what rmdir gives for it); a read-only entry is removed as
+/// any other (its attribute is cleared only on the handle of the entry being
+/// removed, and set again when the removal fails). The walk goes on past what
+/// it cannot remove and removes a folder only when everything in it was; the
+/// first failure in the walk's order (the order in which folders list their
+/// entries) is returned, the same with any number of helper threads.
+/// `parent_path` names `parent` in the failure's path. Nothing at `name` is
+/// no failure. `helpers` may be null, else parts of the tree are removed on
+/// its threads; it must not be called from one of them.
 std::optional<RemoveFailure> RemoveTree(const Folder& parent, const std::u16string& parent_path,
                                         const std::u16string& name, base::WorkPool* helpers);
 
