@@ -551,6 +551,12 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   return *this;
 }
 
+// A full path may pass through folders others can write to, where a
+// junction and an object-manager link can lead the open to a named pipe;
+// its server may then learn who connected, never act as this process (which
+// it could at the default level of impersonation, as SYSTEM).
+constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
 bool Folder::Open(const std::u16string& path) {
   Close();
   // The folder as the paths joined below it name it: "D:" + "\update" is
@@ -561,7 +567,8 @@ bool Folder::Open(const std::u16string& path) {
   std::u16string extended;
   if (!IsNameable(path) || !ExtendedPath(path + u'\\', extended)) return false;
   ScopedHandle handle(::CreateFileW(Wide(extended), kFolderAccess, kShareHeld, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
+                                    nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     handle.release();
     return false;
@@ -710,7 +717,7 @@ bool File::OpenToRead(const std::u16string& path) {
   std::u16string extended;
   if (!ExtendedPath(path, extended)) return false;
   ScopedHandle handle(::CreateFileW(Wide(extended), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_ATTRIBUTE_NORMAL | kIdentifyOnly, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     handle.release();
     return false;
