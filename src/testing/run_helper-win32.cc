@@ -3,6 +3,7 @@
 // reads its full exit code with GetExitCodeProcess.
 #include "platform/windows_api.h"
 
+#include <cstdio>
 #include <map>
 
 #include "testing/run_helper.h"
@@ -96,9 +97,19 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   PROCESS_INFORMATION process{};
   const DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | (limits.started ? CREATE_NEW_PROCESS_GROUP : DWORD{0});
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
-                        environment.data(), directory.c_str(), &startup, &process)) {
-    return result;
+  // Under Wine a start may fail now and then before the program runs at all
+  // (the tests' own starts have met it); such a start is made again, at most
+  // twice, and said on stderr. A program that ran is never started again.
+  for (int attempt = 0;; ++attempt) {
+    if (::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
+                         environment.data(), directory.c_str(), &startup, &process)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (attempt == 2) return result;
+    std::fprintf(stderr, "run_helper: CreateProcessW failed (error %lu); starting again\n",
+                 static_cast<unsigned long>(error));
+    ::Sleep(200);
   }
   ::CloseHandle(process.hThread);
   if (limits.started) limits.started(static_cast<int>(process.dwProcessId));
