@@ -204,9 +204,22 @@ expect_eq "msiexec's exit code" 0 "$status"
 expect_staged 42
 expect_run_log "${parameters[@]}" "Exit Code: 0"
 
+step="repair of the installed product"
+# Windows' own repair (Apps & Features, a self-repair) reinstalls the
+# product with REINSTALL=ALL and no other property: the data folder given at
+# the installation is the one staged again. (Wine's msiexec /f fails before
+# it starts; REINSTALL=ALL is what it would set.)
+echo stale > "$work/edr/update/42/stale.txt"
+run_msiexec /i "$code_1" REINSTALL=ALL REINSTALLMODE=vomus
+expect_eq "msiexec's exit code" 0 "$status"
+expect_staged 42
+expect_run_log "${parameters[@]}" "Exit Code: 0"
+
 step="upgrade"
-# 1.0.1 removes 1.0.0 (whose removal runs no helper) and stages build 43.
-install_msi "$work/rules-1.0.1.msi"
+# 1.0.1 removes 1.0.0 (whose removal runs no helper) and stages build 43, in
+# the data folder that 1.0.0 was given: an update agent that starts the new
+# installer as it is names none.
+run_msiexec /i "$work/rules-1.0.1.msi"
 expect_eq "msiexec's exit code" 0 "$status"
 expect_installed yes
 expect_registered "$code_1" no
