@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the sample installer (packaging/TraceRulesSample.wxs) from the
-# cross-built helper, with msitools' wixl, and adds the row of the custom
-# action that runs the helper (packaging/CustomAction.idt) with msibuild:
-# wixl 0.101 drops a custom action whose working folder is a directory.
+# cross-built helper, with msitools' wixl, and adds the rows of the custom
+# actions (packaging/CustomAction.idt) with msibuild: wixl 0.101 drops a
+# custom action whose source is a directory (the working folder of the one
+# that runs the helper) or a property.
 #
 #   scripts/build-msi.sh [OPTIONS] OUT.msi
 #     --exe FILE               the helper (build-win/OmbrelVoskUpdateRules.exe)

@@ -66,7 +66,8 @@ step="the tables"
 # The rows that the README gives an installer engineer, read back as built.
 table() { msiinfo export "$1" "$2" | tr -d '\r'; }
 expect_eq "the CustomAction table" \
-  "StageTraceRules	3106	RULESDIR	\"[#OmbrelVoskUpdateRules.exe]\" [RulesContentVersion] \"[RULESDIR]rules.zip\" \"[DATADIR]\"	" \
+  "SetRememberedDataFolder	51	DATADIR	[REMEMBEREDDATADIR]	
+StageTraceRules	3106	RULESDIR	\"[#OmbrelVoskUpdateRules.exe]\" [RulesContentVersion] \"[RULESDIR]rules.zip\" \"[DATADIR]\"	" \
   "$(table "$work/rules-1.0.0.msi" CustomAction | tail -n +4)"
 expect_eq "the action's row in InstallExecuteSequence" \
   "StageTraceRules	NOT REMOVE~=\"ALL\"	6500" \
