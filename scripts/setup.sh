@@ -31,7 +31,11 @@ ensure_packages cmake make g++ pkg-config dpkg-dev rapidjson-dev libboost-dev li
 # Linux and the Windows build, statically, with zlib's own headers.
 zlib_version="1:1.2.13.dfsg-1"
 zlib_dsc_sha256="3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8"
-if [ ! -f "$deps/minizip/unzip.c" ]; then
+# The files land in a folder of their own, renamed to .deps/minizip once all
+# are copied: a run stopped half way leaves no .deps/minizip that the next
+# run would take as done. The marker is the last thing written.
+minizip_marker="$deps/minizip/.zlib-$zlib_version"
+if [ ! -f "$minizip_marker" ]; then
   fetch_source zlib "$zlib_version" "$deps/src"
   zlib_dsc="$deps/src/zlib_${zlib_version#*:}.dsc"  # the epoch is not in file names
   verify_source "$zlib_dsc" "$zlib_dsc_sha256"
@@ -40,10 +44,14 @@ if [ ! -f "$deps/minizip/unzip.c" ]; then
   src="$deps/src/zlib-${zlib_version#*:}"
   rm -rf "$src"
   dpkg-source --no-check -x "$zlib_dsc" "$src" >/dev/null
-  mkdir -p "$deps/minizip"
+  rm -rf "$deps/minizip.partial"
+  mkdir -p "$deps/minizip.partial"
   for f in unzip.c unzip.h ioapi.c ioapi.h zip.c zip.h crypt.h; do
-    cp "$src/contrib/minizip/$f" "$deps/minizip/$f"
+    cp "$src/contrib/minizip/$f" "$deps/minizip.partial/$f"
   done
+  touch "$deps/minizip.partial/${minizip_marker##*/}"
+  rm -rf "$deps/minizip"
+  mv "$deps/minizip.partial" "$deps/minizip"
 fi
 
 if [ "$with_windows" -eq 1 ]; then
