@@ -2,7 +2,8 @@
 # The sample installer (packaging/TraceRulesSample.wxs, built by
 # scripts/build-msi.sh) installed under Wine's msiexec, whose deferred custom
 # action runs the cross-built helper: an installation stages the package, a
-# repair stages it again, an upgrade stages the new build, a removal leaves
+# repair stages it again, an upgrade stages the new build (both in the data
+# folder given at the installation, also when they name none), a removal leaves
 # the staging folder alone, and an installation whose helper fails (the
 # version gate, a damaged package) is rolled back with the reason in the
 # helper's log. Registered with CTest by the Windows build.
@@ -228,6 +229,16 @@ expect_registered "$code_2" yes
 expect_staged 43
 mapfile -t parameters < <(parameter_lines 10.7.3.43)
 expect_run_log "${parameters[@]}" "Exit Code: 0"
+
+step="another data folder"
+# A DATADIR given on the command line wins over the one the product keeps.
+moved="$work/edr-moved/data"
+mkdir -p "$moved"
+cp "$data/manifest.json" "$moved/"
+run_msiexec /i "$work/rules-1.0.1.msi" DATADIR="$(windows_path "$moved")"
+expect_eq "msiexec's exit code" 0 "$status"
+expect_eq "the builds in the moved folder's update" 43 "$(ls "$work/edr-moved/update" 2>&1)"
+expect_run_log "Parameter: data_path = $(windows_path "$moved")" "Exit Code: 0"
 
 step="removal"
 run_msiexec /x "$code_2"
