@@ -318,6 +318,55 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const ::testing::TestParamInfo<LostLog>& info) { return std::string(info.param.name); });
 
+// A log the run may write but not read, in folders it may write and pass
+// through but not list (a drop box, as shared temp folders can be): the
+// file is opened by its path all the same, and the run's lines are
+// appended to what was there.
+TEST(FaultsE2eTest, ALogThatMayBeWrittenButNotReadKeepsTheRunsLines) {
+  ProcessLimits limits;
+  limits.unprivileged = true;
+  {
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limits, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  constexpr fs::perms kDropBox = fs::perms::owner_all | fs::perms::group_write |
+                                 fs::perms::group_exec | fs::perms::others_write |
+                                 fs::perms::others_exec;
+  constexpr fs::perms kWriteOnly =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const struct {
+    const char* name;
+    fs::perms temp;
+    fs::perms logs;
+    fs::perms log;
+  } cases[] = {
+      {"OmbrelLogs a drop box", fs::perms::all, kDropBox | fs::perms::sticky_bit, fs::perms::all},
+      {"the temp folder a drop box", kDropBox, fs::perms::all, fs::perms::all},
+      {"the log write-only", fs::perms::all, fs::perms::all, kWriteOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultSandbox sandbox(SmallRulesPackage());
+    sandbox.dir().SetPermissions("edr", fs::perms::all);
+    sandbox.dir().WriteFile("temp/OmbrelLogs/OmbrelVoskUpdateRules.log", "earlier run\n");
+    sandbox.dir().SetPermissions("temp/OmbrelLogs/OmbrelVoskUpdateRules.log", c.log);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs", c.logs);
+    sandbox.dir().SetPermissions("temp", c.temp);
+    EXPECT_EQ(sandbox.RunLimited(sandbox.PackageArgs(), limits).exit_code, 0);
+    sandbox.dir().SetPermissions("temp", fs::perms::all);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs", fs::perms::all);
+    sandbox.dir().SetPermissions("temp/OmbrelLogs/OmbrelVoskUpdateRules.log", fs::perms::all);
+    const Lines lines = sandbox.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "earlier run");
+    EXPECT_TRUE(lines.size() > 1 && StartsWith(lines[1], "######## Extracting Trace Rules - "))
+        << lines.size() << " lines";
+    EXPECT_EQ(lines.back(), "Exit Code: 0");
+  }
+}
+
 // A FIFO planted as manifest.dat would hold a reader for ever: the file the
 // gate reads must be a regular file, and the run ends at once with the
 // gate's line. (Another file put at its name after the gate:
