@@ -69,8 +69,11 @@ class LogFileBuf : public std::streambuf {
     if (folder_at == std::u16string::npos) return false;
     platform::Folder above;
     platform::Folder folder;
-    failed_ = !above.Open(folder_at == 0 ? path.substr(0, 1) : path.substr(0, folder_at)) ||
-              !folder.OpenIn(above, path.substr(folder_at + 1, file_at - folder_at - 1)) ||
+    // Both only passed through: a folder the run may write but not list
+    // holds the log as well.
+    constexpr platform::FolderUse kUse = platform::FolderUse::kPassThrough;
+    failed_ = !above.Open(folder_at == 0 ? path.substr(0, 1) : path.substr(0, folder_at), kUse) ||
+              !folder.OpenIn(above, path.substr(folder_at + 1, file_at - folder_at - 1), kUse) ||
               !folder.HasTrustedOwner() || !file_.OpenLogIn(folder, path.substr(file_at + 1));
     return !failed_;
   }

@@ -199,6 +199,17 @@ bool IsLoneRegularFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
+// How a folder is opened for `use`: to pass through, with O_PATH, which
+// asks for no right on the folder itself, only to search the folders above.
+int FolderOpenFlags(FolderUse use) {
+#ifdef O_PATH
+  if (use == FolderUse::kPassThrough) return O_PATH;
+#else
+  static_cast<void>(use);
+#endif
+  return O_RDONLY;
+}
+
 // What OpenRegular found.
 enum class Opened {
   kFile,     // a regular file, opened
@@ -543,11 +554,11 @@ Folder& Folder::operator=(Folder&& other) noexcept {
   return *this;
 }
 
-bool Folder::Open(const std::u16string& path) {
+bool Folder::Open(const std::u16string& path, FolderUse use) {
   Close();
   std::string host;
   if (!HostPath(path, host)) return false;
-  const int descriptor = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int descriptor = ::open(host.c_str(), FolderOpenFlags(use) | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno == ENOTDIR && ParentExists(host)) return Fail(kErrorDirectory);
     return FailErrno(host);
@@ -557,12 +568,12 @@ bool Folder::Open(const std::u16string& path) {
   return true;
 }
 
-bool Folder::OpenIn(const Folder& parent, const std::u16string& name) {
+bool Folder::OpenIn(const Folder& parent, const std::u16string& name, FolderUse use) {
   Close();
   std::string host;
   if (!HostName(name, host)) return false;
-  const int descriptor =
-      ::openat(parent.descriptor_, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = ::openat(parent.descriptor_, host.c_str(),
+                                  FolderOpenFlags(use) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
       struct stat info;
@@ -741,7 +752,12 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   struct stat info;
   if (descriptor < 0 && errno == EEXIST) {
     created = false;
-    const Opened opened = OpenRegular(folder.descriptor_, host, kFlags, descriptor, info);
+    Opened opened = OpenRegular(folder.descriptor_, host, kFlags, descriptor, info);
+    // A log the process may write but not read is appended to all the same.
+    if (opened == Opened::kFailed && errno == EACCES) {
+      opened =
+          OpenRegular(folder.descriptor_, host, (kFlags & ~O_RDWR) | O_WRONLY, descriptor, info);
+    }
     // A folder as Windows answers for one.
     if (opened == Opened::kNotFile) {
       return Fail(S_ISDIR(info.st_mode) ? kErrorAccessDenied : kErrorCantAccessFile);

@@ -67,6 +67,13 @@ constexpr DWORD kSettableAttributes = 0x31A7;
 // handle they start from: the system checks the folder's own ACL.
 constexpr ACCESS_MASK kFolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+// What a folder held only to pass through (FolderUse::kPassThrough) is held
+// with: all but the right to list it.
+constexpr ACCESS_MASK kPassThroughAccess =
+    FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+ACCESS_MASK FolderAccessFor(FolderUse use) {
+  return use == FolderUse::kPassThrough ? kPassThroughAccess : kFolderAccess;
+}
 // What the removal walk takes on an entry it removes: the right to delete it
 // and, for a read-only entry where the system cannot ignore the attribute,
 // to clear it (asked for first, and left out where the ACL refuses it).
@@ -557,7 +564,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 // it could at the default level of impersonation, as SYSTEM).
 constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
-bool Folder::Open(const std::u16string& path) {
+bool Folder::Open(const std::u16string& path, FolderUse use) {
   Close();
   // The folder as the paths joined below it name it: "D:" + "\update" is
   // D:\update, at the root of the drive.
@@ -566,7 +573,7 @@ bool Folder::Open(const std::u16string& path) {
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   std::u16string extended;
   if (!IsNameable(path) || !ExtendedPath(path + u'\\', extended)) return false;
-  ScopedHandle handle(::CreateFileW(Wide(extended), kFolderAccess, kShareHeld, nullptr,
+  ScopedHandle handle(::CreateFileW(Wide(extended), FolderAccessFor(use), kShareHeld, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
                                     nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
@@ -581,13 +588,13 @@ bool Folder::Open(const std::u16string& path) {
   return true;
 }
 
-bool Folder::OpenIn(const Folder& parent, const std::u16string& name) {
+bool Folder::OpenIn(const Folder& parent, const std::u16string& name, FolderUse use) {
   Close();
   if (!IsOneName(name)) return false;
   const std::wstring wide = WideString(name);
   ScopedHandle handle;
-  const NTSTATUS status = OpenRelative(Handle(parent.handle_), wide, kFolderAccess, kShareHeld,
-                                       FILE_OPEN, FILE_DIRECTORY_FILE, handle);
+  const NTSTATUS status = OpenRelative(Handle(parent.handle_), wide, FolderAccessFor(use),
+                                       kShareHeld, FILE_OPEN, FILE_DIRECTORY_FILE, handle);
   if (status == kStatusNotADirectory) {
     // A file, or a file's symbolic link: only the code differs.
     ScopedHandle probe;
@@ -758,14 +765,20 @@ bool File::OpenLogIn(const Folder& folder, const std::u16string& name) {
   if (!folder.HasTrustedOwner()) return Fail(ERROR_CANT_ACCESS_FILE);
   // Append-only access: the system puts every write at the end of the file,
   // also when other processes append to it at the same time; and read, for
-  // the end of the last run's lines (run_log.cc). Shared with everyone, as a
-  // log is: readers, other runs, a clean-up that deletes it.
+  // the end of the last run's lines (run_log.cc), where the ACL grants it:
+  // a log the process may only append to is appended to all the same.
+  // Shared with everyone, as a log is: readers, other runs, a clean-up that
+  // deletes it.
+  constexpr ACCESS_MASK kAppend = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
   ScopedHandle handle;
   bool created = false;
-  const NTSTATUS status =
-      OpenRelative(Handle(folder.handle_), WideString(name),
-                   FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                   kShareAll, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
+  NTSTATUS status =
+      OpenRelative(Handle(folder.handle_), WideString(name), kAppend | FILE_READ_DATA, kShareAll,
+                   FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
+  if (status == kStatusAccessDenied) {
+    status = OpenRelative(Handle(folder.handle_), WideString(name), kAppend, kShareAll,
+                          FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, handle, nullptr, &created);
+  }
   if (!NT_SUCCESS(status)) return FailStatus(status);
   BY_HANDLE_FILE_INFORMATION info;
   if (!Query(handle.get(), info) || KindOf(info.dwFileAttributes) != EntryKind::kFile ||

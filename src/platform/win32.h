@@ -188,6 +188,18 @@ enum class FolderAccess {
   kProtected,
 };
 
+/// What a folder is held for.
+enum class FolderUse {
+  /// Everything a Folder can do: list it, lock it, remove and make in it.
+  kWhole,
+  /// Only reaching a file or folder in it by name, and reading its owner
+  /// (the run log's folders): the right to list it is not asked for, so
+  /// that a folder the process may pass through and write but not list (a
+  /// drop box, as shared temp folders can be) serves too. Such a folder
+  /// cannot be listed, locked or walked.
+  kPassThrough,
+};
+
 /// A folder held open. Everything the helper does below a folder it did not
 /// name itself goes through a Folder: each child is reached by one name
 /// relative to its parent's handle, never by a path again, so that nothing
@@ -221,9 +233,9 @@ class Folder {
   /// path, '\' and a name), resolved by GetFullPathNameW and reached through
   /// its \\?\ form (LongPath), so that no MAX_PATH limit applies: "D:" is the
   /// root of drive D, as in D:\update, not the drive's current folder.
-  bool Open(const std::u16string& path);
+  bool Open(const std::u16string& path, FolderUse use = FolderUse::kWhole);
   /// Opens the real folder `name` in `parent`; never follows a link.
-  bool OpenIn(const Folder& parent, const std::u16string& name);
+  bool OpenIn(const Folder& parent, const std::u16string& name, FolderUse use = FolderUse::kWhole);
   /// Makes `name` in `parent` a new, empty folder and opens it; anything
   /// standing there already fails with kErrorAlreadyExists.
   bool CreateIn(const Folder& parent, const std::u16string& name, FolderAccess access);
@@ -389,14 +401,15 @@ class File {
   /// 0644. Windows: opened with the right to delete it (Remove).
   bool CreateIn(const Folder& folder, const std::u16string& name);
   /// Opens the run log `name` in `folder` for appending (and reading, for
-  /// how the last run's lines end), creating it when missing: every write
-  /// goes to the end, also when other processes append at the same time. The
-  /// folder must belong to a trusted owner (as Folder::HasTrustedOwner), and
-  /// the file must be a regular file with no other hard link, not a link,
-  /// and, when it was there already, belong to a trusted owner too; otherwise
-  /// the open fails with kErrorCantAccessFile and nothing is created where a
-  /// link points. POSIX: as for OpenToRead, what is no regular file is never
-  /// opened.
+  /// how the last run's lines end, where the file may be read: one the
+  /// process may only write is opened to append alone, and reads of it
+  /// fail), creating it when missing: every write goes to the end, also
+  /// when other processes append at the same time. The folder must belong
+  /// to a trusted owner (as Folder::HasTrustedOwner), and the file must be a
+  /// regular file with no other hard link, not a link, and, when it was
+  /// there already, belong to a trusted owner too; otherwise the open fails
+  /// with kErrorCantAccessFile and nothing is created where a link points.
+  /// POSIX: as for OpenToRead, what is no regular file is never opened.
   bool OpenLogIn(const Folder& folder, const std::u16string& name);
   bool IsOpen() const;
 
