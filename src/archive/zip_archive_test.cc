@@ -350,6 +350,19 @@ TEST_F(ZipArchiveTest, OverlappingEntriesFailTheOpen) {
          return zip.Build();
        },
        false},
+      // Never read here (an entry passed over for its name is not either),
+      // but a reader that follows local headers reads it.
+      {"data of an entry minizip cannot open running, by its record, into the directory",
+       [&] {
+         RawZipBuilder zip;
+         zip.AddStored("a.txt", "aaaa");
+         zip.AddStored("b.txt", "b").compressed_size += 2;
+         RawLayout layout;
+         std::string bytes = zip.Build(&layout);
+         Put32At(bytes, layout.local_headers[1] + 18, 1);  // the local header's own size
+         return bytes;
+       },
+       false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.why);
