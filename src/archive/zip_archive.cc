@@ -786,7 +786,13 @@ bool ZipArchive::BuildIndex(const Place& place) {
   // The directory itself is no entry's data either.
   const uint64_t directory_start = place.end - place.size;
   spans.push_back({directory_start, std::numeric_limits<uint64_t>::max()});
-  return NoneOverlap(spans) && NoOtherLocalHeader(*stream_, named, shift, directory_start);
+  // Nor are the bytes of an entry that is never read here (one minizip
+  // cannot open, one passed over for its name): a reader that follows local
+  // headers reads it where its header stands, and so must find it apart.
+  std::vector<Span> standing = named;
+  standing.push_back(spans.back());
+  return NoneOverlap(spans) && NoneOverlap(standing) &&
+         NoOtherLocalHeader(*stream_, named, shift, directory_start);
 }
 
 std::set<std::string> ZipArchive::GetFolders() const { return folders_; }
