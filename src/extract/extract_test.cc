@@ -822,5 +822,42 @@ TEST_F(ExtractTest, AFileReplacedAfterItWasWrittenFailsTheExtraction) {
   EXPECT_EQ(outcome.error, std::string("Failed to extract rules\\a.json: ") + kChangedReason);
 }
 
+// The same when the file is removed first: the new file, made at once in the
+// same folder, may well get the removed one's inode number (ext4 hands it out
+// again at once), so its identity alone does not tell it apart. The run's
+// manifest.dat is held to the same.
+std::string recreated_on_close;
+void RecreateOnClose(platform::TestPoint point, const std::u16string& path) {
+  if (point == platform::TestPoint::kFileClosed && path == u"b.txt") {
+    const std::string content = testing::ReadWholeFile(recreated_on_close);
+    std::filesystem::remove(recreated_on_close);
+    std::string changed = content;
+    changed[0] ^= 1;
+    testing::WriteBytes(recreated_on_close, changed);
+  }
+}
+
+TEST_F(ExtractTest, AFileRemovedAndMadeAgainAfterItWasWrittenFailsTheExtraction) {
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{\"a\": 1}")
+                  .File("b.txt", "b")
+                  .Write(ZipPath()));
+  const struct {
+    const char* file;
+    std::string error;
+  } cases[] = {
+      {"rules/a.json", std::string("Failed to extract rules\\a.json: ") + kChangedReason},
+      {"manifest.dat", std::string("Failed to extract manifest.dat: ") + kChangedReason},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.file);
+    recreated_on_close = dir_.Join(std::string(kStaging) + "/" + test.file);
+    const ScopedTestHook hook(&RecreateOnClose);
+    const Outcome outcome = ExtractWith(0);
+    EXPECT_EQ(outcome.error, test.error);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
