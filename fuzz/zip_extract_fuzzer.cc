@@ -438,7 +438,7 @@ Run ExtractInto(const std::string& package, const fs::path& box, ombrel::base::W
         FUZZ_CHECK(staging_folder.folder.Open(staging_folder.wide_path));
         ombrel::platform::EntryStatus status;
         FUZZ_CHECK(staging_folder.folder.Stat(u"manifest.dat", status));
-        const ombrel::ManifestCopy manifest{status.identity,
+        const ombrel::ManifestCopy manifest{status.identity, status.generation,
                                             kSentinels.at("edr/update/42/manifest.dat")};
         ombrel::ExtractArchive(archive, "package.zip", staging_folder, manifest, pool);
         run.extracted = true;

@@ -16,7 +16,7 @@ void ExtractArchive(const ZipArchive& archive, const std::string& zip_file,
                     base::WorkPool& pool, PendingCleanOut* earlier) {
   LogFolders(archive);
   const WrittenFile manifest_file{WrittenFile::kManifest, FolderTree::kRoot, manifest.identity,
-                                  manifest.bytes.size()};
+                                  manifest.bytes.size(), manifest.generation};
   const Plan plan = MakePlan(archive, manifest.bytes);
   StageFolders(plan, staging);
   RunLog << "Expanding " << zip_file << " to " << staging.path << std::endl;

@@ -119,6 +119,7 @@ StepResult CreateEntryFile(const EntryData& data, const platform::Folder& folder
     if (!file.GetIdentity(result.identity)) {
       result.failure = SystemReason("cannot create the file", platform::LastError());
     }
+    result.generation = file.Generation();
     return result;
   }
   const uint32_t code = platform::LastError();

@@ -27,6 +27,7 @@ struct StepResult {
   /// failure), with this identity.
   bool created = false;
   platform::FileIdentity identity;
+  uint64_t generation = 0;  // platform::File::Generation
   /// The file could not be made because something stands at its name.
   bool exists = false;
   bool ok() const { return failure.empty(); }

@@ -71,7 +71,7 @@ Extracted ExpectContained(const std::string& package) {
         base::WorkPool pool(0);
         StagingFolder staging_folder{staging, testing::Utf16(staging), {}};
         EXPECT_TRUE(staging_folder.folder.Open(staging_folder.wide_path));
-        ManifestCopy manifest{{}, "the run's own copy"};
+        ManifestCopy manifest{{}, 0, "the run's own copy"};
         platform::EntryStatus status;
         EXPECT_TRUE(staging_folder.folder.Stat(u"manifest.dat", status));
         manifest.identity = status.identity;

@@ -41,7 +41,7 @@ class Committer {
       }
       if (step.kind == StepKind::kWrite) {
         written.push_back(WrittenFile{step.entry, step.folder, result.identity,
-                                      archive_.Entries()[step.entry].data.size});
+                                      archive_.Entries()[step.entry].data.size, result.generation});
       }
     }
     return written;

@@ -40,8 +40,12 @@ std::string Check(const ZipArchive& archive, const WrittenFile& file, FolderOpen
     return SystemReason("cannot look at the file", error);
   }
   if (status.kind == platform::EntryKind::kNone) return kGoneReason;
+  // A file removed and made again may have the removed one's identity, but
+  // not its generation (where the system gives both).
+  const bool other_generation =
+      file.generation != 0 && status.generation != 0 && status.generation != file.generation;
   if (status.kind != platform::EntryKind::kFile || status.identity != file.identity ||
-      status.size != file.size) {
+      status.size != file.size || other_generation) {
     return kChangedReason;
   }
   return std::string();

@@ -25,6 +25,7 @@ struct WrittenFile {
   uint32_t folder = 0;  // its FolderTree node
   platform::FileIdentity identity;
   uint64_t size = 0;
+  uint64_t generation = 0;  // platform::File::Generation
 };
 
 /// Throws RunError for the first file of `written` (in its order) that is

@@ -48,6 +48,7 @@ ManifestCopy CopyManifest(const std::string& from, const platform::File& source,
     target.Remove(folder, name);
     fail(code);
   }
+  copy.generation = target.Generation();
   if (!target.Close()) {
     const uint32_t code = platform::LastError();
     folder.RemoveFile(name, copy.identity);

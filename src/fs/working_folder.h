@@ -23,6 +23,7 @@ std::string ManifestPath();
 /// The run's copy of manifest.dat: the file as it was made, and its bytes.
 struct ManifestCopy {
   platform::FileIdentity identity;
+  uint64_t generation = 0;  // platform::File::Generation
   std::string bytes;
 };
 

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -178,6 +179,33 @@ EntryKind KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::kFolder;
   if (S_ISREG(mode)) return EntryKind::kFile;
   return EntryKind::kOther;
+}
+
+// The file system's handle for `name` in `at` (with AT_EMPTY_PATH and "",
+// for `at` itself), not following a link, as 64 bits: it holds the inode's
+// generation beside its number, so a file made where a removed one stood
+// has another one even when it got the removed one's inode number. 0 where
+// the file system gives no handles.
+uint64_t GenerationAt(int at, const char* name, int flags) {
+#ifdef MAX_HANDLE_SZ
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount;
+  if (::name_to_handle_at(at, name, handle, &mount, flags) != 0) return 0;
+  uint64_t hash = 14695981039346656037u;
+  const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211u; };
+  for (size_t i = 0; i < sizeof handle->handle_type; ++i) {
+    mix(static_cast<unsigned char>(static_cast<unsigned>(handle->handle_type) >> (8 * i)));
+  }
+  // The handle's bytes follow its header in the buffer.
+  const unsigned char* bytes = buffer + offsetof(file_handle, f_handle);
+  for (unsigned i = 0; i < handle->handle_bytes && i < MAX_HANDLE_SZ; ++i) mix(bytes[i]);
+  return hash != 0 ? hash : 1;
+#else
+  (void)at, (void)name, (void)flags;
+  return 0;
+#endif
 }
 
 // Whether the folder open at `descriptor`, found in `parent`, is the root of
@@ -650,6 +678,12 @@ bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {
   status.kind = KindOf(info.st_mode);
   status.identity = IdentityOf(info);
   status.size = static_cast<uint64_t>(info.st_size);
+  // Looked up by the name once more, which needs no descriptor: a file
+  // that showed the identity then and shows the generation now was the
+  // same file at both moments, since a removed file's generation does not
+  // come back.
+  if (status.kind == EntryKind::kFile)
+    status.generation = GenerationAt(descriptor_, host.c_str(), 0);
   return true;
 }
 
@@ -841,6 +875,10 @@ bool File::GetIdentity(FileIdentity& identity) const {
   if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
   identity = IdentityOf(info);
   return true;
+}
+
+uint64_t File::Generation() const {
+  return descriptor_ < 0 ? 0 : GenerationAt(descriptor_, "", AT_EMPTY_PATH);
 }
 
 bool File::CopyPermissionsFrom(const File& source) {

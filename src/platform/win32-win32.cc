@@ -861,6 +861,8 @@ bool File::GetIdentity(FileIdentity& identity) const {
   return true;
 }
 
+uint64_t File::Generation() const { return 0; }
+
 bool File::CopyPermissionsFrom(const File& source) {
   // A new file's attributes are plain and its ACL the folder's: nothing of
   // the source's is taken over.

@@ -172,6 +172,8 @@ struct EntryStatus {
   FileIdentity identity;
   /// The size in bytes of a file.
   uint64_t size = 0;
+  /// A file's generation (File::Generation), read from the same object.
+  uint64_t generation = 0;
 };
 
 /// Who else may use a folder this run makes.
@@ -428,6 +430,12 @@ class File {
   /// The file's size in bytes, or -1 on failure.
   int64_t Size() const;
   bool GetIdentity(FileIdentity& identity) const;
+  /// What tells apart two files that held one identity one after the other:
+  /// POSIX hands a removed file's inode number to the next file made at
+  /// once, and the file system's handle for the file (its inode's
+  /// generation) differs; 0 where the system gives none. Windows: 0, as a
+  /// file index there counts its reuses itself.
+  uint64_t Generation() const;
   /// Gives a file this run created the permissions of `source`, as a copy
   /// keeps them: POSIX: its permission bits, without setuid, setgid and
   /// sticky, writable by the owner and by nobody else (a file system that
