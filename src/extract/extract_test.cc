@@ -837,7 +837,29 @@ void RecreateOnClose(platform::TestPoint point, const std::u16string& path) {
   }
 }
 
+// Whether a file made where a removed one stood can be told from it here:
+// by its identity, or by its generation where the identity comes back.
+bool FilesMadeAgainAreToldApart(const std::string& folder_path) {
+  platform::Folder folder;
+  EXPECT_TRUE(folder.Open(testing::Utf16(folder_path)));
+  platform::FileIdentity identities[2];
+  uint64_t generations[2];
+  for (int i = 0; i < 2; ++i) {
+    platform::File file;
+    EXPECT_TRUE(file.CreateIn(folder, u"probe"));
+    EXPECT_TRUE(file.GetIdentity(identities[i]));
+    generations[i] = file.Generation();
+    file.Close();
+    EXPECT_TRUE(folder.RemoveFile(u"probe", identities[i]));
+  }
+  return identities[0] != identities[1] || generations[0] != generations[1];
+}
+
 TEST_F(ExtractTest, AFileRemovedAndMadeAgainAfterItWasWrittenFailsTheExtraction) {
+  if (!FilesMadeAgainAreToldApart(Staging())) {
+    GTEST_SKIP() << "a file made where a removed one stood gets its identity and no generation "
+                    "tells them apart (Wine gives inode numbers for file indexes)";
+  }
   ASSERT_TRUE(ZipBuilder()
                   .Folder("rules/")
                   .File("rules/a.json", "{\"a\": 1}")
