@@ -837,28 +837,29 @@ void RecreateOnClose(platform::TestPoint point, const std::u16string& path) {
   }
 }
 
-// Whether a file made where a removed one stood can be told from it here:
-// by its identity, or by its generation where the identity comes back.
-bool FilesMadeAgainAreToldApart(const std::string& folder_path) {
+// Whether the system gives files a generation here. Without one a file made
+// where a removed one stood is told from it by its identity only, and
+// whether the identity comes back is the system's choice from one file to
+// the next (Wine's file indexes are inode numbers, which ext4 hands out
+// again at once; NTFS changes a record's sequence number instead).
+bool FilesHaveGenerations(const std::string& folder_path) {
   platform::Folder folder;
   EXPECT_TRUE(folder.Open(testing::Utf16(folder_path)));
-  platform::FileIdentity identities[2];
-  uint64_t generations[2];
-  for (int i = 0; i < 2; ++i) {
-    platform::File file;
-    EXPECT_TRUE(file.CreateIn(folder, u"probe"));
-    EXPECT_TRUE(file.GetIdentity(identities[i]));
-    generations[i] = file.Generation();
-    file.Close();
-    EXPECT_TRUE(folder.RemoveFile(u"probe", identities[i]));
-  }
-  return identities[0] != identities[1] || generations[0] != generations[1];
+  platform::File file;
+  EXPECT_TRUE(file.CreateIn(folder, u"probe"));
+  platform::FileIdentity identity;
+  EXPECT_TRUE(file.GetIdentity(identity));
+  const bool given = file.Generation() != 0;
+  file.Close();
+  EXPECT_TRUE(folder.RemoveFile(u"probe", identity));
+  return given;
 }
 
 TEST_F(ExtractTest, AFileRemovedAndMadeAgainAfterItWasWrittenFailsTheExtraction) {
-  if (!FilesMadeAgainAreToldApart(Staging())) {
-    GTEST_SKIP() << "a file made where a removed one stood gets its identity and no generation "
-                    "tells them apart (Wine gives inode numbers for file indexes)";
+  if (!FilesHaveGenerations(Staging())) {
+    GTEST_SKIP() << "no generation here: a file made where a removed one stood may get its "
+                    "identity, and nothing tells the two apart (Wine's file indexes are inode "
+                    "numbers)";
   }
   ASSERT_TRUE(ZipBuilder()
                   .Folder("rules/")
