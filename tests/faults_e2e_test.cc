@@ -390,6 +390,37 @@ TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
   EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
 }
 
+// A manifest small enough to read whose parsed form does not fit in what
+// memory the machine gives: the run ends with the line of memory running
+// out, as it does for a manifest too big to read, never with a crash.
+TEST(FaultsE2eTest, AManifestWhoseValuesDoNotFitInMemoryEndsWith1603AndSaysSo) {
+  // 8 MB of text, over 64 MB once parsed (16 bytes a value, held twice).
+  std::string zeros = "[0";
+  for (int i = 0; i < 4 * 1024 * 1024; ++i) zeros += ",0";
+  zeros += "]";
+  const struct {
+    const char* file;
+    const char* key;
+  } cases[] = {{"edr/data/manifest.json", "product_version"},
+               {"work/manifest.dat", "SupportedClientVersions"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FaultSandbox sandbox(SmallRulesPackage());
+    ProcessLimits limits;
+    limits.address_space_limit = 80'000'000;
+    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    sandbox.dir().WriteFile(c.file, std::string("{\"") + c.key + "\": " + zeros + "}");
+    const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, kObservedFatalExit);
+    EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+              (Lines{"Exception Updating rules: bad allocation", "Exit Code: 1603"}));
+    EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
+  }
+}
+
 // What another run or another user left in the update folder: what cannot
 // be removed outside the build folder is logged once the package is
 // written (the earlier builds may go while it is), at the same place with
