@@ -25,7 +25,7 @@ namespace {
 // The recursive parser recurses once per '[' or '{' at most.
 constexpr std::ptrdiff_t kMaxReferenceNesting = 256;
 
-std::list<std::string> ReferenceValues(const rapidjson::Document& document,
+std::list<std::string> ReferenceValues(const ombrel::JsonDocument& document,
                                        const std::string& key_path) {
   if (document.HasParseError()) return {};
   ombrel::KeySearchResult result = ombrel::SearchKeyPath(document, key_path, 0);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool shallow =
       std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{') <
       kMaxReferenceNesting;
-  rapidjson::Document reference;
+  ombrel::JsonDocument reference;
   if (shallow) reference.Parse<rapidjson::kParseDefaultFlags>(text.c_str());
 
   for (const std::string& key_path : key_paths) {

@@ -46,7 +46,7 @@ std::list<std::string> ReadJsonValues(const std::string& path, const std::string
     return values;
   }
 
-  rapidjson::Document document;
+  JsonDocument document;
   // The iterative parser keeps its nesting on the heap: a package's manifest
   // with deeply nested arrays cannot exhaust the call stack. Handed over as a
   // NUL-terminated text, so a NUL byte ends the document.
