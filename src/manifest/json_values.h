@@ -1,6 +1,7 @@
 // Reads a JSON file whole and returns the values a key path reaches in it.
 // Every failure is one line in the run log and an empty list; nothing is thrown
-// for bad input.
+// for bad input, only std::bad_alloc when a file is too big to read or parse
+// in the memory there is.
 #ifndef OMBREL_MANIFEST_JSON_VALUES_H_
 #define OMBREL_MANIFEST_JSON_VALUES_H_
 
