@@ -5,7 +5,8 @@
 // Besides crashes and sanitizer reports, each result is compared with the
 // recursive parser of the default flags followed by the same search: the
 // iterative parser that ReadJsonValues uses must accept exactly the same
-// grammar. The comparison is made for inputs shallow enough for recursion.
+// grammar. The comparison is made for inputs shallow enough for recursion
+// that hold no number refused before the parse (HoldsUnreadableNumber).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace {
 // The recursive parser recurses once per '[' or '{' at most.
 constexpr std::ptrdiff_t kMaxReferenceNesting = 256;
 
-std::list<std::string> ReferenceValues(const rapidjson::Document& document,
+std::list<std::string> ReferenceValues(const ombrel::JsonDocument& document,
                                        const std::string& key_path) {
   if (document.HasParseError()) return {};
   ombrel::KeySearchResult result = ombrel::SearchKeyPath(document, key_path, 0);
@@ -48,15 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (last_nul != std::string::npos) key_paths.push_back(bytes.substr(last_nul + 1));
 
   const std::string text = bytes.substr(0, bytes.find('\0'));
-  const bool shallow =
-      std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{') <
-      kMaxReferenceNesting;
-  rapidjson::Document reference;
+  // A number the library cannot read safely is refused before any parse.
+  const bool refused = ombrel::HoldsUnreadableNumber(text.c_str());
+  const bool shallow = !refused && std::count(text.begin(), text.end(), '[') +
+                                           std::count(text.begin(), text.end(), '{') <
+                                       kMaxReferenceNesting;
+  ombrel::JsonDocument reference;
   if (shallow) reference.Parse<rapidjson::kParseDefaultFlags>(text.c_str());
 
   for (const std::string& key_path : key_paths) {
     const std::list<std::string> values = ombrel::ReadJsonValues(path, key_path);
     if (shallow) FUZZ_CHECK(values == ReferenceValues(reference, key_path));
+    if (refused) FUZZ_CHECK(values.empty());
   }
   return 0;
 }

@@ -29,9 +29,9 @@ const char kDocument[] = R"({
   "deep": [[[[[["x"]]]]]]
 })";
 
-const rapidjson::Document& Document() {
-  static const rapidjson::Document* document = [] {
-    auto* parsed = new rapidjson::Document();
+const ombrel::JsonDocument& Document() {
+  static const ombrel::JsonDocument* document = [] {
+    auto* parsed = new ombrel::JsonDocument();
     parsed->Parse(kDocument);
     if (parsed->HasParseError()) ombrel::fuzz::Fail("the fixed document does not parse");
     return parsed;

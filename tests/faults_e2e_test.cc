@@ -390,6 +390,62 @@ TEST(FaultsE2eTest, AManifestThatIsNoFileFailsTheGateAtOnce) {
   EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
 }
 
+// A manifest small enough to read whose parsed form does not fit in what
+// memory the machine gives: the run ends with the line of memory running
+// out, as it does for a manifest too big to read, never with a crash.
+TEST(FaultsE2eTest, AManifestWhoseValuesDoNotFitInMemoryEndsWith1603AndSaysSo) {
+  // 8 MB of text, over 64 MB once parsed (16 bytes a value, held twice).
+  std::string zeros = "[0";
+  for (int i = 0; i < 4 * 1024 * 1024; ++i) zeros += ",0";
+  zeros += "]";
+  const struct {
+    const char* file;
+    const char* key;
+  } cases[] = {{"edr/data/manifest.json", "product_version"},
+               {"work/manifest.dat", "SupportedClientVersions"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FaultSandbox sandbox(SmallRulesPackage());
+    ProcessLimits limits;
+    limits.address_space_limit = 80'000'000;
+    if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    sandbox.dir().WriteFile(c.file, std::string("{\"") + c.key + "\": " + zeros + "}");
+    const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, kObservedFatalExit);
+    EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+              (Lines{"Exception Updating rules: bad allocation", "Exit Code: 1603"}));
+    EXPECT_FALSE(sandbox.dir().Exists("edr/update"));
+  }
+}
+
+// A manifest value too long for a log line in what memory is left: the line
+// is cut short where memory ran out, and the log goes on with the run's
+// lines, never silent and never ending the run on its own.
+TEST(FaultsE2eTest, AVersionTooLongToLogInMemoryLeftKeepsTheRunsLines) {
+  FaultSandbox sandbox(SmallRulesPackage());
+  ProcessLimits limits;
+  limits.address_space_limit = 80'000'000;
+  if (const std::string why = LimitsUnavailable(limits, sandbox.WorkFolder()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // 10 MB that the log writes as \x7F, four bytes each; the version is 9.
+  sandbox.WriteComponentVersion("9." + std::string(10 * 1024 * 1024, '\x7F'));
+  const ProcessResult result = sandbox.RunLimited(sandbox.PackageArgs(), limits);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, kObservedFatalExit);
+  const Lines lines = sandbox.LogLines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[lines.size() - 5].rfind("EDR component version: 9.", 0), 0u);
+  EXPECT_EQ(LastLines(lines, 4),
+            (Lines{"Getting supported versions from manifest.dat",
+                   "Checking EDR component version against supported version: 10.7.3.0",
+                   "EDR component version does not match any supported client version.",
+                   "Exit Code: 1603"}));
+}
+
 // What another run or another user left in the update folder: what cannot
 // be removed outside the build folder is logged once the package is
 // written (the earlier builds may go while it is), at the same place with

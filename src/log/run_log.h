@@ -5,9 +5,10 @@
 //
 // Every message is one line, ended with std::endl. The stream hands each line
 // to the file with a single append write, so lines of runs that share the file
-// never cut into each other. A line holds only what its writer meant: the
-// control bytes 00-1F and 7F inside it are written as \xNN, so that a name
-// or value with a line end in it cannot add a line of its own.
+// never cut into each other; only a line too long for the memory left is
+// written in pieces, or cut short with a mark. A line holds only what its
+// writer meant: the control bytes 00-1F and 7F inside it are written as \xNN,
+// so that a name or value with a line end in it cannot add a line of its own.
 //
 // The log's folder may be one that others can write (the system's temp
 // folder): the file is opened only where neither it nor OmbrelLogs is a link

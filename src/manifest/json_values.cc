@@ -32,7 +32,41 @@ bool ReadWholeFile(const std::string& path, JsonFile& read) {
   return true;
 }
 
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool HoldsUnreadableNumber(const char* text) {
+  // Within these the sum stays below 2^31, and so does the limit the library
+  // puts on a positive exponent (308 and the fraction's digits).
+  constexpr size_t kMaxExponentDigits = 9;
+  constexpr size_t kMaxFractionDigits = 1000000000;
+  bool in_string = false;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (in_string) {
+      if (*at == '\\' && at[1] != '\0') {
+        ++at;
+      } else if (*at == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (*at == '"') {
+      in_string = true;
+    } else if (*at == '.') {
+      size_t digits = 0;
+      for (; IsDecimalDigit(at[1]); ++at) ++digits;
+      if (digits > kMaxFractionDigits) return true;
+    } else if (*at == 'e' || *at == 'E') {
+      if (at[1] == '+' || at[1] == '-') ++at;
+      while (at[1] == '0') ++at;
+      size_t digits = 0;
+      for (; IsDecimalDigit(at[1]); ++at) ++digits;
+      if (digits > kMaxExponentDigits) return true;
+    }
+  }
+  return false;
+}
 
 std::list<std::string> ReadJsonValues(const std::string& path, const std::string& key_path,
                                       JsonFile* read) {
@@ -46,12 +80,13 @@ std::list<std::string> ReadJsonValues(const std::string& path, const std::string
     return values;
   }
 
-  rapidjson::Document document;
+  JsonDocument document;
   // The iterative parser keeps its nesting on the heap: a package's manifest
   // with deeply nested arrays cannot exhaust the call stack. Handed over as a
   // NUL-terminated text, so a NUL byte ends the document.
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseDefaultFlags>(text.c_str());
-  if (document.HasParseError()) {
+  if (HoldsUnreadableNumber(text.c_str()) ||
+      document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseDefaultFlags>(text.c_str())
+          .HasParseError()) {
     RunLog << "Failed to parse JSON file: " << path << std::endl;
     return values;
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "text/c_decimal.h"
 
@@ -28,6 +30,26 @@ int32_t ParseIndex(const std::string& text, size_t pos) {
 
 }  // namespace
 
+void* JsonHeap::Malloc(size_t size) {
+  if (size == 0) return nullptr;
+  void* block = std::malloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* JsonHeap::Realloc(void* original, size_t /*original_size*/, size_t new_size) {
+  if (new_size == 0) {
+    std::free(original);
+    return nullptr;
+  }
+  // A failed realloc leaves the original block, which its owner still frees.
+  void* block = std::realloc(original, new_size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void JsonHeap::Free(void* pointer) { std::free(pointer); }
+
 KeySegment ParseKeySegment(const std::string& key_path) {
   KeySegment segment;
   const size_t dot = key_path.find('.');
@@ -50,17 +72,16 @@ KeySegment ParseKeySegment(const std::string& key_path) {
   return segment;
 }
 
-KeySearchResult SearchKeyPath(const rapidjson::Value& value, const std::string& key_path,
-                              int depth) {
+KeySearchResult SearchKeyPath(const JsonValue& value, const std::string& key_path, int depth) {
   const KeySegment segment = ParseKeySegment(key_path);
   KeySearchResult result;
   if (!value.IsObject() || depth > kMaxDepth) return result;
   // Compared by length and bytes, so names with a NUL byte match exactly.
-  const rapidjson::Value name(rapidjson::StringRef(
-      segment.name.data(), static_cast<rapidjson::SizeType>(segment.name.size())));
+  const JsonValue name(rapidjson::StringRef(segment.name.data(),
+                                            static_cast<rapidjson::SizeType>(segment.name.size())));
   const auto member = value.FindMember(name);  // the first one in document order
   if (member == value.MemberEnd()) return result;
-  const rapidjson::Value& found = member->value;
+  const JsonValue& found = member->value;
 
   const bool has_rest = segment.dot_position.has_value();
   const std::string rest = has_rest ? key_path.substr(*segment.dot_position + 1) : std::string();
@@ -68,7 +89,7 @@ KeySearchResult SearchKeyPath(const rapidjson::Value& value, const std::string& 
   if (found.IsArray() && has_rest) {
     if (segment.index == -1) {
       // Every element is searched at the same depth; misses add nothing.
-      for (const rapidjson::Value& element : found.GetArray()) {
+      for (const JsonValue& element : found.GetArray()) {
         KeySearchResult part = SearchKeyPath(element, rest, depth);
         if (part.found) result.values.splice(result.values.end(), part.values);
       }
@@ -82,7 +103,7 @@ KeySearchResult SearchKeyPath(const rapidjson::Value& value, const std::string& 
   }
   if (found.IsObject() && has_rest) return SearchKeyPath(found, rest, depth + 1);
   if (found.IsArray()) {
-    for (const rapidjson::Value& element : found.GetArray()) {
+    for (const JsonValue& element : found.GetArray()) {
       result.values.push_back(JsonValueToText(element));
     }
     result.found = !found.Empty();
@@ -94,7 +115,7 @@ KeySearchResult SearchKeyPath(const rapidjson::Value& value, const std::string& 
   return result;
 }
 
-std::string JsonValueToText(const rapidjson::Value& value) {
+std::string JsonValueToText(const JsonValue& value) {
   if (value.IsFalse()) return "0";
   if (value.IsTrue()) return "1";
   if (value.IsInt()) return std::to_string(value.GetInt());

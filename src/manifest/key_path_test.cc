@@ -12,8 +12,8 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-rapidjson::Document ParseOrFail(const std::string& json) {
-  rapidjson::Document document;
+JsonDocument ParseOrFail(const std::string& json) {
+  JsonDocument document;
   document.Parse(json.c_str());
   EXPECT_FALSE(document.HasParseError()) << json;
   return document;
@@ -141,7 +141,7 @@ TEST(SearchKeyPathTest, FollowsKeyPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json + "  " + c.key_path);
-    const rapidjson::Document document = ParseOrFail(c.json);
+    const JsonDocument document = ParseOrFail(c.json);
     const KeySearchResult result = SearchKeyPath(document, c.key_path, 0);
     EXPECT_EQ(result.found, c.found);
     EXPECT_EQ(ToVector(result.values), c.values);
@@ -187,7 +187,7 @@ TEST(SearchKeyPathTest, DepthLimitsNestedNames) {
   for (const auto& c : cases) {
     const Chain chain = MakeChain(c.names, c.arrays, c.selector);
     SCOPED_TRACE(chain.key_path);
-    const rapidjson::Document document = ParseOrFail(chain.json);
+    const JsonDocument document = ParseOrFail(chain.json);
     const KeySearchResult result = SearchKeyPath(document, chain.key_path, 0);
     EXPECT_EQ(result.found, c.found);
     EXPECT_EQ(ToVector(result.values), c.found ? Texts{"v"} : Texts{});
@@ -195,7 +195,7 @@ TEST(SearchKeyPathTest, DepthLimitsNestedNames) {
 }
 
 TEST(SearchKeyPathTest, StartingDepthCountsTowardsLimit) {
-  const rapidjson::Document document = ParseOrFail(R"({"a": {"b": "v"}})");
+  const JsonDocument document = ParseOrFail(R"({"a": {"b": "v"}})");
   EXPECT_TRUE(SearchKeyPath(document, "a", 10).found);
   EXPECT_FALSE(SearchKeyPath(document, "a", 11).found);
   EXPECT_FALSE(SearchKeyPath(document, "a.b", 10).found);
@@ -251,7 +251,7 @@ TEST(JsonValueToTextTest, FlattensScalars) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const rapidjson::Document document = ParseOrFail(c.json);
+    const JsonDocument document = ParseOrFail(c.json);
     EXPECT_EQ(JsonValueToText(document), c.text);
   }
 }
