@@ -678,6 +678,14 @@ bool Folder::HasTrustedOwner() const {
   return IsTrustedOwner(info.st_uid) || Fail(kErrorAccessDenied);
 }
 
+bool Folder::CloseToOthers() const {
+  struct stat info;
+  if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((info.st_mode & kOthersWrite) == 0) return true;
+  return ::fchmod(descriptor_, info.st_mode & 07777 & ~kOthersWrite) == 0 || FailErrnoIn();
+}
+
 bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {
   std::string host;
   if (!HostName(name, host)) return false;
