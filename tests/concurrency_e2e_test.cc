@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,12 +216,13 @@ HeldRun* HeldRun::current_ = nullptr;
 class OtherRun {
  public:
   OtherRun(const HelperSandbox& sandbox, std::vector<std::string> args,
-           std::function<void(int)> started = nullptr)
+           std::function<void(int)> started = nullptr, std::vector<int> blocked_signals = {})
       : log_(sandbox.dir().Join("other/temp/OmbrelLogs/OmbrelVoskUpdateRules.log")) {
     sandbox.dir().MakeFolder("other/temp/OmbrelLogs");
     ProcessLimits limits;
     limits.time_limit = std::chrono::minutes(2);
     limits.started = std::move(started);
+    limits.blocked_signals = std::move(blocked_signals);
     thread_ = std::thread([this, &sandbox, args = std::move(args), limits] {
       result_ = RunLimitedProcess(OMBREL_HELPER_PATH, args, sandbox.WorkFolder(),
                                   sandbox.dir().Join("other/temp"), {}, limits);
@@ -376,11 +378,19 @@ bool Send(const Request& request, int process_id) {
 
 // The built helper waits for another run's lock, and is asked to end: it
 // ends at once with the request's name and 1603, and the update folder is
-// as it found it.
+// as it found it. Also when the thread that started it had the request's
+// signal blocked, which a started program inherits (POSIX).
 TEST(ConcurrencyE2eTest, ARunAskedToEndWhileItWaitsEndsWithItsLine) {
   if (const std::string why = CannotSend(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::pair<Request, bool>> starts;  // the request; blocked at start
   for (const Request& request : kRequests) {
-    SCOPED_TRACE(request.name);
+    starts.push_back({request, false});
+#ifndef _WIN32
+    starts.push_back({request, true});
+#endif
+  }
+  for (const auto& [request, blocked] : starts) {
+    SCOPED_TRACE(std::string(request.name) + (blocked ? ", blocked at start" : ""));
     HelperSandbox sandbox;
     sandbox.WriteMatchingManifests();
     ASSERT_TRUE(RulesPackage(1).Write(sandbox.PackagePath()));
@@ -388,7 +398,13 @@ TEST(ConcurrencyE2eTest, ARunAskedToEndWhileItWaitsEndsWithItsLine) {
     auto staging = std::make_unique<HeldRunLock>(sandbox.DataRoot());
     ASSERT_TRUE(staging->taken());
     std::atomic<int> process_id{0};
-    OtherRun run(sandbox, sandbox.PackageArgs(), [&process_id](int id) { process_id = id; });
+    std::vector<int> blocked_signals;
+#ifndef _WIN32
+    if (blocked) blocked_signals.push_back(request.signal);
+#endif
+    OtherRun run(
+        sandbox, sandbox.PackageArgs(), [&process_id](int id) { process_id = id; },
+        blocked_signals);
     const bool waits = run.WaitForLine("Waiting for another run staging in " + sandbox.DataRoot());
     EXPECT_TRUE(waits);
     // The run may log its line before the thread that started it has

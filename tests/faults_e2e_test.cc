@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -102,6 +103,43 @@ TEST(FaultsE2eTest, FullDiskWhileWritingEndsWith1603AndNamesTheFile) {
       // it was written.
       EXPECT_EQ(sandbox.Staging(), (Lines{"manifest.dat", "rules/", "rules/a.json"}));
     }
+  }
+}
+
+// A small stack limit, as `ulimit -s 64` hands down (each new thread gets
+// as much): the run takes little stack, none of it in large frames, and
+// stages the package on one thread and on eight as without the limit. A
+// frame beyond the limit would end the process with SIGSEGV before it
+// said anything.
+TEST(FaultsE2eTest, ASmallStackLimitStagesThePackage) {
+  ProcessLimits limits;
+  limits.stack_limit = 64 * 1024;
+  {
+    const HelperSandbox probe;
+    if (const std::string why = LimitsUnavailable(limits, probe.WorkFolder()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  ZipBuilder package;
+  std::map<std::string, std::string> expected{{"manifest.dat", ""}, {"rules/", "/"}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "rules/r" + std::to_string(i) + ".json";
+    package.File(name, RuleText(3000 + 97 * i, i));
+    expected[name] = RuleText(3000 + 97 * i, i);
+  }
+  package.File("rules/large.bin", NoisyBytes(700 * 1024, 5));
+  expected["rules/large.bin"] = NoisyBytes(700 * 1024, 5);
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    FaultSandbox sandbox(package);
+    expected["manifest.dat"] = sandbox.dir().ReadFile("work/manifest.dat");
+    const ProcessResult result =
+        sandbox.RunLimited(sandbox.PackageArgs(), limits, {{"OMBREL_EXTRACT_THREADS", threads}});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(LastLines(sandbox.LogLines(), 2),
+              (Lines{"Extracting finished Successfully", "Exit Code: 0"}));
+    EXPECT_TRUE(sandbox.StagedFiles() == expected);
   }
 }
 

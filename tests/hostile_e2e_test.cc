@@ -243,6 +243,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// ---- An update folder that others may write --------------------------------
+
+// An update folder that the run keeps (a real folder of an owner it trusts)
+// while others may write it, as one made under a umask of 0 is: anybody
+// could move the staged build aside after exit 0 and put another in its
+// place. The run takes their write access away, as from every folder it
+// makes.
+TEST(HostileE2eTest, AKeptUpdateFolderIsClosedToOthers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits";
+#else
+  namespace fs = std::filesystem;
+  for (const fs::perms mode : {fs::perms(0777), fs::perms(0770)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    HostileSandbox sandbox;
+    sandbox.dir().WriteFile("edr/update/41/rules.json", "an older build");
+    sandbox.dir().SetPermissions("edr/update", mode);
+    EXPECT_EQ(sandbox.RunPackage(), 0);
+    EXPECT_EQ(sandbox.dir().ListTree("edr/update").front(), "42/");
+    const fs::perms kept = fs::status(sandbox.dir().path() / "edr/update").permissions();
+    EXPECT_EQ(static_cast<int>(kept & (fs::perms::group_write | fs::perms::others_write)), 0)
+        << "mode " << std::oct << static_cast<int>(kept);
+  }
+#endif
+}
+
 // ---- Log lines of the package's choosing ------------------------------------
 
 // A line end inside an argument or a manifest value would write a whole line,

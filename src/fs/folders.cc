@@ -80,10 +80,13 @@ std::optional<Failure> EmptyFolder(const platform::Folder& folder, const std::u1
   return blocking;
 }
 
-// A folder of the chain that may be kept: real, and of an owner the run trusts.
+// A folder of the chain that may be kept: real, and of an owner the run
+// trusts; kept closed to others, as a folder the run makes is, so that
+// nobody moves a staged build aside once the run is done (one made under a
+// umask of 0 was open to all).
 bool OpenKept(const platform::Folder& parent, const std::u16string& name,
               platform::Folder& folder) {
-  return folder.OpenIn(parent, name) && folder.HasTrustedOwner();
+  return folder.OpenIn(parent, name) && folder.HasTrustedOwner() && folder.CloseToOthers();
 }
 
 // A folder made new; another process may make one in between, which fails.

@@ -2,6 +2,7 @@
 #include "manifest/json_values.h"
 
 #include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -23,11 +24,13 @@ bool ReadWholeFile(const std::string& path, JsonFile& read) {
   platform::File& file = read.file;
   std::string& text = read.bytes;
   if (!file.OpenToRead(*wide_path)) return false;
-  char chunk[64 * 1024];
+  // On the heap: a stack of 64 KiB or less (an inherited RLIMIT_STACK)
+  // would not hold it.
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
-    const int64_t got = file.Read(chunk, sizeof chunk);
+    const int64_t got = file.Read(chunk.data(), chunk.size());
     if (got <= 0) break;
-    text.append(chunk, static_cast<size_t>(got));
+    text.append(chunk.data(), static_cast<size_t>(got));
   }
   return true;
 }

@@ -7,8 +7,10 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,8 @@
 
 #include <aclapi.h>
 #else
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -610,6 +614,62 @@ TEST_F(PlantedBeforeCreationTest, ALinkOrADanglingLink) {
 }
 
 #ifndef _WIN32
+// Every descriptor the process may have taken (RLIMIT_NOFILE, lowered for
+// the test), and given back with the limit at the end.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int descriptor; (descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(descriptor);
+    }
+    error_ = errno;
+  }
+  ~DescriptorsTaken() {
+    for (const int descriptor : taken_) ::close(descriptor);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  /// Why the last open failed: EMFILE once all are taken.
+  int error() const { return error_; }
+
+ private:
+  struct rlimit saved_ = {};
+  std::vector<int> taken_;
+  int error_ = 0;
+};
+
+// Out of descriptors, every call that opens something says so, with the
+// code that tells a caller to give some back and try again: a folder made
+// but not opened for want of one is not one that "already exists".
+TEST_F(FolderTest, NoDescriptorLeftIsSaidAsSuch) {
+  dir_.MakeFolder("folder");
+  dir_.WriteFile("file", "x");
+  const Folder top = Top();
+  const struct {
+    const char* call;
+    std::function<bool()> open;
+  } cases[] = {
+      {"Folder::CreateIn",
+       [&] { return Folder().CreateIn(top, u"new", FolderAccess::kInherited); }},
+      {"Folder::OpenIn", [&] { return Folder().OpenIn(top, u"folder"); }},
+      {"Folder::Open", [&] { return Folder().Open(Path("folder")); }},
+      {"File::CreateIn", [&] { return File().CreateIn(top, u"new.txt"); }},
+      {"File::OpenToRead", [&] { return File().OpenToRead(Path("file")); }},
+      {"File::OpenLogIn", [&] { return File().OpenLogIn(top, u"new.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const DescriptorsTaken taken;
+    ASSERT_EQ(taken.error(), EMFILE);
+    SetLastError(0);
+    EXPECT_FALSE(c.open());
+    EXPECT_EQ(LastError(), kErrorTooManyOpenFiles);
+  }
+}
+
 // Whatever the umask of the process, folders are made 0755 and files 0644:
 // nobody else may add to them or change them. (Windows: the protected DACL,
 // security-win32_test.cc.)

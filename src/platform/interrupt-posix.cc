@@ -23,6 +23,13 @@ void InstallInterruptHandlers() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
+    // A started program inherits the blocked signals of the thread that
+    // started it, which a parent blocks for reasons of its own: held
+    // blocked, a request would never reach the handler.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
   }
 }
 

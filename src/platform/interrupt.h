@@ -6,7 +6,8 @@
 // and ends with the request's name in its log and 1603.
 //
 // Where the two systems differ:
-// - POSIX: a signal that the parent set to be ignored (nohup) stays ignored.
+// - POSIX: a signal that the parent set to be ignored (nohup) stays ignored;
+//   one that the starting thread had blocked is unblocked with its handler.
 //   Calls in progress are restarted (SA_RESTART): the note is looked at
 //   between calls, never by a call that fails.
 // - Windows: the system runs the handler on a thread of its own. A close or

@@ -626,12 +626,23 @@ bool Folder::CreateIn(const Folder& parent, const std::u16string& name, FolderAc
     return errno == EEXIST ? Fail(kErrorAlreadyExists) : FailCreate();
   }
   // Made and opened in two steps: what is opened must be a folder of this
-  // process's own, which nobody else can have put there in between.
+  // process's own, which nobody else can have put there in between. A name
+  // gone, or naming no folder, is what another put there; an open that
+  // fails for a reason of its own (no descriptor left) says so.
   const int descriptor =
       ::openat(parent.descriptor_, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return Fail(kErrorAlreadyExists);
+  if (descriptor < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Fail(kErrorAlreadyExists);
+    return FailErrnoIn();
+  }
   struct stat info;
-  if (::fstat(descriptor, &info) != 0 || info.st_uid != ::geteuid()) {
+  if (::fstat(descriptor, &info) != 0) {
+    const int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+    return FailErrnoIn();
+  }
+  if (info.st_uid != ::geteuid()) {
     ::close(descriptor);
     return Fail(kErrorAlreadyExists);
   }
@@ -665,6 +676,14 @@ bool Folder::HasTrustedOwner() const {
   struct stat info;
   if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
   return IsTrustedOwner(info.st_uid) || Fail(kErrorAccessDenied);
+}
+
+bool Folder::CloseToOthers() const {
+  struct stat info;
+  if (::fstat(descriptor_, &info) != 0) return FailErrnoIn();
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((info.st_mode & kOthersWrite) == 0) return true;
+  return ::fchmod(descriptor_, info.st_mode & 07777 & ~kOthersWrite) == 0 || FailErrnoIn();
 }
 
 bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {

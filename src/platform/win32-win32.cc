@@ -647,6 +647,8 @@ bool Folder::GetIdentity(FileIdentity& identity) const {
 
 bool Folder::HasTrustedOwner() const { return internal::HasTrustedOwner(Handle(handle_)); }
 
+bool Folder::CloseToOthers() const { return true; }
+
 bool Folder::Stat(const std::u16string& name, EntryStatus& status) const {
   if (!IsOneName(name)) return false;
   status = EntryStatus();

@@ -250,6 +250,11 @@ class Folder {
   /// TrustedInstaller; POSIX: the process's effective user or root. False
   /// with an error code when the owner cannot be read.
   bool HasTrustedOwner() const;
+  /// Takes from everyone but the owner the right to add, remove or rename
+  /// what the folder holds, where its mode grants it: POSIX clears the
+  /// group's and others' write bits. Windows leaves the folder's ACL as it
+  /// is. False with an error code when the mode cannot be read or changed.
+  bool CloseToOthers() const;
   /// What stands at `name` in the folder, not following a link; kind kNone
   /// when nothing does (then no error is left).
   bool Stat(const std::u16string& name, EntryStatus& status) const;

@@ -47,7 +47,7 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
                           {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
   if (limits.file_size_limit >= 0 || limits.open_files_limit >= 0 ||
-      limits.address_space_limit >= 0 || limits.process_limit >= 0) {
+      limits.address_space_limit >= 0 || limits.process_limit >= 0 || limits.stack_limit >= 0) {
     argument_texts.push_back("prlimit");
     if (limits.file_size_limit >= 0) {
       argument_texts.push_back("--fsize=" + std::to_string(limits.file_size_limit));
@@ -61,6 +61,9 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
     if (limits.process_limit >= 0) {
       argument_texts.push_back("--nproc=" + std::to_string(limits.process_limit));
     }
+    if (limits.stack_limit >= 0) {
+      argument_texts.push_back("--stack=" + std::to_string(limits.stack_limit));
+    }
     argument_texts.push_back("--");
   }
   argument_texts.push_back(program);
@@ -72,17 +75,19 @@ ProcessResult RunLimitedProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
-  // Every signal at its default action and none blocked, as in a process
-  // that an installer starts: what the test process ignores (SIGPIPE, for
-  // one) or what the starting thread happens to block is not passed on.
+  // Every signal at its default action and none blocked but those the test
+  // asks for, as in a process that an installer starts: what the test
+  // process ignores (SIGPIPE, for one) or what the starting thread happens
+  // to block is not passed on.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : limits.blocked_signals) sigaddset(&blocked, signal);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -128,7 +133,8 @@ std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& fo
   tools.file_size_limit = limits.file_size_limit;
   tools.unprivileged = limits.unprivileged;
   tools.process_limit = limits.process_limit;
-  if ((limits.file_size_limit >= 0 || limits.process_limit >= 0) &&
+  tools.stack_limit = limits.stack_limit;
+  if ((limits.file_size_limit >= 0 || limits.process_limit >= 0 || limits.stack_limit >= 0) &&
       RunLimitedProcess("true", {}, folder, folder, {}, tools).exit_code != 0) {
     return "prlimit (util-linux) cannot put these limits on a process here";
   }
@@ -139,6 +145,7 @@ std::string LimitsUnavailable(const ProcessLimits& limits, const std::string& fo
   if (limits.address_space_limit >= 0) {
     return "a sanitizer reserves far more address space than any such limit";
   }
+  if (limits.stack_limit >= 0) return "a sanitizer's frames are far larger than the build's";
   // UndefinedBehaviorSanitizer's check of a dynamic type reads the memory it
   // looks at through a pipe, which a process without descriptors cannot make.
   if (limits.open_files_limit >= 0)

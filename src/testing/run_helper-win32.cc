@@ -143,6 +143,10 @@ std::string LimitsUnavailable(const ProcessLimits& limits, const std::string&) {
     return "Windows limits no process's handles or address space this way";
   }
   if (limits.process_limit >= 0) return "Windows has no per-user limit on processes";
+  if (limits.stack_limit >= 0) {
+    return "a Windows process's stack is set in its executable, not by its parent";
+  }
+  if (!limits.blocked_signals.empty()) return "Windows has no signals to block";
   return std::string();
 }
 

@@ -53,6 +53,12 @@ struct ProcessLimits {
   /// The processes and threads the process's user may have (RLIMIT_NPROC,
   /// which binds no root process); -1 for no limit. POSIX only.
   int64_t process_limit = -1;
+  /// At most this many bytes of stack (RLIMIT_STACK, which is also what each
+  /// new thread gets); -1 for no limit. POSIX only.
+  int64_t stack_limit = -1;
+  /// Signals blocked when the process starts, as a parent's thread that
+  /// blocks them hands them down; none by default. POSIX only.
+  std::vector<int> blocked_signals;
   /// Called with the process's ID once it has started, for a test that
   /// signals it. On Windows the process then gets a process group of its
   /// own, so that a console event can be sent to it alone.
