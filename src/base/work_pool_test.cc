@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,50 +15,10 @@
 
 #include <gtest/gtest.h>
 
-// The test binary's allocations, so that one can fail where the system
-// would run out of memory: the `nth` allocation of a thread from when it is
-// set (1 for the next) throws std::bad_alloc. Every form of new and delete
-// is replaced together, so that each block is freed as it was allocated.
-namespace {
-thread_local unsigned allocations_until_failure = 0;
-
-void* Allocate(std::size_t size) {
-  if (allocations_until_failure != 0 && --allocations_until_failure == 0) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#include "testing/failing_allocation.h"
 
 namespace ombrel::base {
 namespace {
-
-// The `nth` allocation on this thread from now on fails, while the object lives.
-class FailingAllocation {
- public:
-  explicit FailingAllocation(unsigned nth) { allocations_until_failure = nth; }
-  ~FailingAllocation() { allocations_until_failure = 0; }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
 
 TEST(WorkPoolTest, EveryTaskRunsOnceWithAWorkerOfItsOwn) {
   for (unsigned threads : {0u, 1u, 8u}) {
@@ -177,7 +136,7 @@ TEST(WorkPoolTest, APostThatRunsOutOfMemoryIsNotWaitedFor) {
   int refused = 0;
   for (int i = 0; i < 60; ++i) {
     try {
-      const FailingAllocation failing(1 + i % 3);
+      const testing::FailingAllocation failing(1 + i % 3);
       group->Post([&ran](unsigned) { ++ran; });
       ++handed_over;
     } catch (const std::bad_alloc&) {
