@@ -27,8 +27,10 @@ size_t LineEndBeyondAscii(const std::string& line, size_t at, size_t end) {
 
 // One line as it goes to the file: every control byte but the line's own
 // end, and the bytes of every other line end, written as \xNN; then the
-// platform's line end.
-void AppendLine(const std::string& line, std::string& out) {
+// platform's line end, when the line has its own or was `cut` short. `Out`
+// takes characters and texts with +=: a std::string, or PieceWriter.
+template <class Out>
+void AppendLine(const std::string& line, bool cut, Out& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto escape = [&out](unsigned char byte) {
     out += "\\x";
@@ -47,13 +49,46 @@ void AppendLine(const std::string& line, std::string& out) {
       out += line[i];
     }
   }
-  if (end < line.size()) out += platform::kLineEnd;
+  if (end < line.size() || cut) out += platform::kLineEnd;
 }
+
+// Hands a line's text to the file a piece at a time, through a buffer of its
+// own: for a line whose whole text memory cannot be had for. Each piece is a
+// write of its own.
+class PieceWriter {
+ public:
+  explicit PieceWriter(platform::File& file) : file_(file) {}
+  void operator+=(char c) {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  void operator+=(const char* text) {
+    while (*text != '\0') *this += *text++;
+  }
+  /// Writes what is left; false when a write failed.
+  bool Finish() {
+    Flush();
+    return written_;
+  }
+
+ private:
+  void Flush() {
+    if (used_ > 0 && written_) written_ = file_.Write(buffer_, used_);
+    used_ = 0;
+  }
+  platform::File& file_;
+  char buffer_[4096];
+  size_t used_ = 0;
+  bool written_ = true;
+};
 
 // Collects one line and hands it to the file with a single append write when
 // the stream is flushed (std::endl), so that the lines of processes sharing
 // the file stay whole. Without an open file, or after a failed write, every
-// write fails and the stream goes into the failed state.
+// write fails and the stream goes into the failed state. Running out of
+// memory for a line costs that line alone, never the stream: it is written
+// as far as it was put together, or in pieces when only its text for the
+// write could not be had.
 class LogFileBuf : public std::streambuf {
  public:
   // The log's folder, in a folder others may write (the system's temp
@@ -104,33 +139,57 @@ class LogFileBuf : public std::streambuf {
     file_.Close();
     failed_ = true;
     line_.clear();
+    cut_ = false;
   }
 
  protected:
   int_type overflow(int_type c) override {
     if (failed_) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) line_ += traits_type::to_char_type(c);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char byte = traits_type::to_char_type(c);
+      Append(&byte, 1);
+    }
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (failed_) return 0;
-    line_.append(s, static_cast<size_t>(n));
+    Append(s, static_cast<size_t>(n));
     return n;
   }
   int sync() override {
-    if (line_.empty()) return failed_ ? -1 : 0;
+    if (line_.empty() && !cut_) return failed_ ? -1 : 0;
     if (failed_) return -1;
-    text_.clear();
-    AppendLine(line_, text_);
-    const bool written = file_.Write(text_.data(), text_.size());
+    bool written;
+    try {
+      text_.clear();
+      AppendLine(line_, cut_, text_);
+      written = file_.Write(text_.data(), text_.size());
+    } catch (const std::bad_alloc&) {
+      std::string().swap(text_);
+      PieceWriter pieces(file_);
+      AppendLine(line_, cut_, pieces);
+      written = pieces.Finish();
+    }
     line_.clear();
+    cut_ = false;
     if (!written) failed_ = true;
     return written ? 0 : -1;
   }
 
  private:
+  // The rest of a line that could not grow is dropped: it ends where it was cut.
+  void Append(const char* s, size_t n) {
+    if (cut_) return;
+    try {
+      line_.append(s, n);
+    } catch (const std::bad_alloc&) {
+      cut_ = true;
+    }
+  }
+
   platform::File file_;
   std::string line_;
+  bool cut_ = false;  // the line could not grow: it is written as it stands, then ended
   std::string text_;  // the line as written, kept for its capacity
   bool failed_ = true;
 };
