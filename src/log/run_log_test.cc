@@ -140,8 +140,9 @@ TEST(RunLogTest, ALineWithoutMemoryForItLeavesTheLinesAfterIt) {
   const struct {
     unsigned failing;  // the allocation that fails, from the line's first
     const char* what;
-    bool written_whole;
-  } cases[] = {{1, "putting the line together", false}, {2, "the text of its write", true}};
+    std::string written;
+  } cases[] = {{1, "putting the line together", "Extracting "},
+               {2, "the text of its write", whole}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -154,12 +155,7 @@ TEST(RunLogTest, ALineWithoutMemoryForItLeavesTheLinesAfterIt) {
     CloseRunLog();
     const std::vector<std::string> lines = testing::ReadLogLines(dir.Join("run.log"));
     ASSERT_EQ(lines.size(), 2u);
-    if (c.written_whole) {
-      EXPECT_EQ(lines[0], whole);
-    } else {
-      EXPECT_EQ(whole.rfind(lines[0], 0), 0u) << lines[0].substr(0, 40);
-      EXPECT_FALSE(lines[0].empty());
-    }
+    EXPECT_EQ(lines[0], c.written);
     EXPECT_EQ(lines[1], "Exit Code: 1603");
   }
 }
