@@ -83,11 +83,7 @@ void TaskGroup::Post(Task task) {
     task(0);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++pending_;
-  }
-  pool_.Post([this, task = std::move(task)](unsigned worker) {
+  Task counted = [this, task = std::move(task)](unsigned worker) {
     std::exception_ptr failure;
     try {
       task(worker);
@@ -101,7 +97,19 @@ void TaskGroup::Post(Task task) {
     if (failure && !failure_) failure_ = std::move(failure);
     failure = nullptr;
     if (--pending_ == 0) done_.notify_all();
-  });
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pending_;
+  }
+  try {
+    pool_.Post(std::move(counted));
+  } catch (...) {
+    // Not handed over (no room in the queue): not waited for either.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--pending_ == 0) done_.notify_all();
+    throw;
+  }
 }
 
 void TaskGroup::PostOrRun(const Task& task) {

@@ -3,13 +3,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/failing_allocation.h"
 
 namespace ombrel::base {
 namespace {
@@ -110,6 +116,48 @@ TEST(WorkPoolTest, RunsOnTheThreadsItGot) {
   }
   // The failure was the next pool's only.
   EXPECT_EQ(WorkPool(3).threads(), 3u);
+}
+
+// A Post that runs out of memory while it hands the task over (wrapping
+// it, making room for it in the queue) throws std::bad_alloc, as its callers
+// expect, and the group then waits for the tasks handed over, not for that
+// one: its caller runs it itself or fails its work, and goes on to Wait.
+TEST(WorkPoolTest, APostThatRunsOutOfMemoryIsNotWaitedFor) {
+  // Made on the heap: a Wait that never returns leaves them behind.
+  auto pool = std::make_unique<WorkPool>(2);
+  auto group = std::make_unique<TaskGroup>(*pool);
+  ASSERT_EQ(pool->threads(), 2u);
+  // Both workers held, so that the queue grows and makes room as it does.
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  for (int i = 0; i < 2; ++i) group->Post([gate](unsigned) { gate.wait(); });
+  std::atomic<int> ran{0};
+  int handed_over = 0;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    try {
+      const testing::FailingAllocation failing(1 + i % 3);
+      group->Post([&ran](unsigned) { ++ran; });
+      ++handed_over;
+    } catch (const std::bad_alloc&) {
+      ++refused;
+    }
+  }
+  open.set_value();
+  auto waited = std::make_shared<std::promise<void>>();
+  std::future<void> done = waited->get_future();
+  std::thread([waiting = group.get(), waited] {
+    waiting->Wait();
+    waited->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Wait still waits for a task that was never handed over";
+    group.release();  // the thread above still waits on them
+    pool.release();
+    return;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ran.load(), handed_over);
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "extract/extract_entry.h"
 #include "log/run_log.h"
 #include "platform/win32.h"
+#include "testing/failing_allocation.h"
 #include "testing/generated_bytes.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_builder.h"
@@ -592,6 +598,54 @@ TEST_F(ExtractTest, APostThatFailsChangesNothing) {
     EXPECT_EQ(eight.log, one.log);
     EXPECT_EQ(eight.tree, one.tree);
   }
+}
+
+// A worker with no memory left for its reader as it takes up a large
+// entry's data (a thread's reader is made by its first task) fails that
+// entry's step, which the commit meets again on its own thread: the run is
+// the one-thread run, and no step is waited for that nobody ends.
+TEST_F(ExtractTest, AWorkerWithNoMemoryForItsReaderChangesNothing) {
+  RawZipBuilder zip;
+  zip.AddDeflated("large.txt", NumberText(600 * 1024));  // its data written by a task of its own
+  zip.AddStored("b.txt", "b");
+  ASSERT_TRUE(zip.Write(ZipPath()));
+  const Outcome one = ExtractWith(0);
+  ASSERT_EQ(one.error, "");
+  Reset();
+  std::string error;
+  {
+    ZipArchive archive;
+    ASSERT_TRUE(archive.Open(ZipPath()));
+    base::WorkPool pool(1);
+    if (pool.threads() != 1) GTEST_SKIP() << "no thread could be started for the pool";
+    {
+      base::TaskGroup group(pool);
+      group.Post([](unsigned) { testing::FailAllocationOnThisThread(1); });
+      group.Wait();
+    }
+    // The folder's batch is not handed over: this thread makes large.txt,
+    // and the worker, on its first task of the extraction, writes its data.
+    base::FailPostForTesting(1);
+    // An extraction that waits for ever ends the test binary, failed.
+    std::promise<void> returned;
+    std::thread watchdog([finished = returned.get_future()] {
+      if (finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+      std::fprintf(stderr, "The extraction still waits for a step that nobody ends\n");
+      std::_Exit(1);
+    });
+    try {
+      ExtractArchive(archive, "pkg.zip", staging_, manifest_, pool);
+    } catch (const RunError& extraction) {
+      error = extraction.what();
+    }
+    returned.set_value();
+    watchdog.join();
+    base::FailPostForTesting(0);
+  }
+  RunLog.flush();
+  EXPECT_EQ(error, one.error);
+  EXPECT_EQ(LogLines(), one.log);
+  EXPECT_EQ(StagedTree(), one.tree);
 }
 
 // A name element that Windows would take for a device, or store under

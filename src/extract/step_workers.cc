@@ -140,8 +140,11 @@ void StepWorkers::WriteLarge(uint32_t index, const platform::Folder& folder,
     MarkDone(index);
     return;
   }
-  const auto write = [this, index, file, &data](EntryReader& reader) {
+  // With `on` null, on the pool's thread `worker`, whose reader may be made
+  // here: no memory for it fails the step, as any failure of the write does.
+  const auto write = [this, index, file, &data](StepRunner* on, unsigned worker) {
     try {
+      EntryReader& reader = (on != nullptr ? *on : RunnerFor(worker)).reader();
       WriteEntryData(data, *file, reader, stop_, states_[index].result);
     } catch (const std::exception& error) {
       states_[index].result.failure = error.what();
@@ -150,9 +153,9 @@ void StepWorkers::WriteLarge(uint32_t index, const platform::Folder& folder,
     MarkDone(index);
   };
   try {
-    group_.Post([this, write](unsigned worker) { write(RunnerFor(worker).reader()); });
+    group_.Post([write](unsigned worker) { write(nullptr, worker); });
   } catch (const std::exception&) {
-    write(runner.reader());  // not handed over: written here
+    write(&runner, 0);  // not handed over: written here
   }
 }
 

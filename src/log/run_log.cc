@@ -1,6 +1,5 @@
 #include "log/run_log.h"
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <new>
@@ -26,37 +25,73 @@ size_t LineEndBeyondAscii(const std::string& line, size_t at, size_t end) {
   return 0;
 }
 
-// The bytes [from, to) of a line as they go to the file: every control byte,
-// and the bytes of every line end beyond ASCII, written as \xNN.
-void AppendEscaped(const std::string& line, size_t from, size_t to, std::string& out) {
+// One line as it goes to the file: every control byte but the line's own
+// end, and the bytes of every other line end, written as \xNN; then the
+// platform's line end, when the line has its own (held, or `ended` where
+// memory ran out for it alone) or was `cut` short (then after a mark that
+// says so). `Out` takes characters and texts with +=: a std::string, or
+// PieceWriter.
+template <class Out>
+void AppendLine(const std::string& line, bool ended, bool cut, Out& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto escape = [&out](unsigned char byte) {
     out += "\\x";
     out += kHex[byte >> 4];
     out += kHex[byte & 0x0F];
   };
-  for (size_t i = from; i < to; ++i) {
+  const size_t end = !line.empty() && line.back() == '\n' ? line.size() - 1 : line.size();
+  for (size_t i = 0; i < end; ++i) {
     const unsigned char byte = static_cast<unsigned char>(line[i]);
     if (byte < 0x20 || byte == 0x7F) {
       escape(byte);
-    } else if (const size_t length = LineEndBeyondAscii(line, i, to); length > 0) {
+    } else if (const size_t length = LineEndBeyondAscii(line, i, end); length > 0) {
       for (size_t j = 0; j < length; ++j) escape(static_cast<unsigned char>(line[i + j]));
       i += length - 1;
     } else {
       out += line[i];
     }
   }
+  if (cut) out += " [cut short: out of memory]";
+  if (end < line.size() || ended || cut) out += platform::kLineEnd;
 }
 
-// What ends a line that memory ran out for while it was collected.
-constexpr char kCutShort[] = " [cut short: out of memory]";
+// Hands a line's text to the file a piece at a time, through a buffer of its
+// own: for a line whose whole text memory cannot be had for. Each piece is a
+// write of its own.
+class PieceWriter {
+ public:
+  explicit PieceWriter(platform::File& file) : file_(file) {}
+  void operator+=(char c) {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  void operator+=(const char* text) {
+    while (*text != '\0') *this += *text++;
+  }
+  /// Writes what is left; false when a write failed.
+  bool Finish() {
+    Flush();
+    return written_;
+  }
+
+ private:
+  void Flush() {
+    if (used_ > 0 && written_) written_ = file_.Write(buffer_, used_);
+    used_ = 0;
+  }
+  platform::File& file_;
+  char buffer_[4096];
+  size_t used_ = 0;
+  bool written_ = true;
+};
 
 // Collects one line and hands it to the file with a single append write when
 // the stream is flushed (std::endl), so that the lines of processes sharing
 // the file stay whole. Without an open file, or after a failed write, every
-// write fails and the stream goes into the failed state. Memory running out
-// costs the line, never the log: a value too long to collect cuts the line
-// short there, and a line too long to escape at once is written in pieces.
+// write fails and the stream goes into the failed state. Running out of
+// memory for a line costs that line alone, never the stream: it is written
+// as far as it was put together, or in pieces when only its text for the
+// write could not be had.
 class LogFileBuf : public std::streambuf {
  public:
   // The log's folder, in a folder others may write (the system's temp
@@ -107,8 +142,8 @@ class LogFileBuf : public std::streambuf {
     file_.Close();
     failed_ = true;
     line_.clear();
-    dropped_ = 0;
-    ends_ = false;
+    ended_ = false;
+    cut_ = false;
   }
 
  protected:
@@ -116,91 +151,61 @@ class LogFileBuf : public std::streambuf {
     if (failed_) return traits_type::eof();
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       const char byte = traits_type::to_char_type(c);
-      Collect(&byte, 1);
+      Append(&byte, 1);
     }
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (failed_) return 0;
-    Collect(s, static_cast<size_t>(n));
+    Append(s, static_cast<size_t>(n));
     return n;
   }
   int sync() override {
-    if (line_.empty() && dropped_ == 0) return failed_ ? -1 : 0;
+    if (line_.empty() && !ended_ && !cut_) return failed_ ? -1 : 0;
     if (failed_) return -1;
-    // Once bytes are dropped, the line's end is among them.
-    const size_t end = ends_ && dropped_ == 0 ? line_.size() - 1 : line_.size();
-    const bool cut = dropped_ > (ends_ ? 1u : 0u);
-    bool written = true;
+    bool written;
     try {
       text_.clear();
-      AppendEscaped(line_, 0, end, text_);
-      if (cut) text_ += kCutShort;
-      if (ends_) text_ += platform::kLineEnd;
+      AppendLine(line_, ended_, cut_, text_);
       written = file_.Write(text_.data(), text_.size());
     } catch (const std::bad_alloc&) {
       std::string().swap(text_);
-      written = WriteInPieces(end, cut);
+      PieceWriter pieces(file_);
+      AppendLine(line_, ended_, cut_, pieces);
+      written = pieces.Finish();
     }
     line_.clear();
-    dropped_ = 0;
-    ends_ = false;
+    ended_ = false;
+    cut_ = false;
     if (!written) failed_ = true;
     return written ? 0 : -1;
   }
 
  private:
-  // Adds bytes to the line being collected. When memory runs out, what fits
-  // in the room the line has is kept and the rest of the line dropped.
-  void Collect(const char* data, size_t size) {
-    if (size == 0) return;
-    ends_ = data[size - 1] == '\n';
-    if (dropped_ == 0) {
-      try {
-        line_.append(data, size);
-        return;
-      } catch (const std::bad_alloc&) {
-        const size_t kept = std::min(size, line_.capacity() - line_.size());
-        line_.append(data, kept);
-        size -= kept;
-      }
+  // The rest of a line that could not grow is dropped: it ends where it was
+  // cut. A line that had no room for its end alone is whole.
+  void Append(const char* s, size_t n) {
+    if (cut_) return;
+    if (ended_) {  // more after the line's end, which memory was short for
+      cut_ = true;
+      return;
     }
-    dropped_ += size;
-  }
-
-  // The line's first `end` bytes escaped a piece at a time, then its mark
-  // and end: other runs' lines may come between the pieces. A piece never
-  // ends inside a line end beyond ASCII (three bytes at most), which must be
-  // seen whole to be escaped.
-  bool WriteInPieces(size_t end, bool cut) {
-    constexpr size_t kPiece = 4096;
     try {
-      std::string piece;
-      for (size_t from = 0; from < end;) {
-        size_t to = std::min(end, from + kPiece);
-        for (int more = 0;
-             more < 2 && to < end && (static_cast<unsigned char>(line_[to]) & 0xC0) == 0x80;
-             ++more) {
-          ++to;
-        }
-        piece.clear();
-        AppendEscaped(line_, from, to, piece);
-        if (!file_.Write(piece.data(), piece.size())) return false;
-        from = to;
-      }
-      piece = cut ? kCutShort : "";
-      if (ends_) piece += platform::kLineEnd;
-      return piece.empty() || file_.Write(piece.data(), piece.size());
+      line_.append(s, n);
     } catch (const std::bad_alloc&) {
-      return true;  // not even a piece fits: the line is lost, the log is not
+      if (n == 1 && *s == '\n') {
+        ended_ = true;
+      } else {
+        cut_ = true;
+      }
     }
   }
 
   platform::File file_;
   std::string line_;
+  bool ended_ = false;  // the line's end came, and memory ran out for it
+  bool cut_ = false;    // the line could not grow: it is written as it stands, then ended
   std::string text_;    // the line as written, kept for its capacity
-  size_t dropped_ = 0;  // bytes of the line that memory ran out for
-  bool ends_ = false;   // the last byte given was a line end
   bool failed_ = true;
 };
 

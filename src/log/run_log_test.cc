@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/environment.h"
+#include "testing/failing_allocation.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
@@ -125,6 +126,39 @@ TEST(RunLogTest, MissingFolderCreatesNothingAndDropsLines) {
   RunLog << "lost" << std::endl;
   CloseRunLog();
   EXPECT_EQ(dir.ListTree(), std::vector<std::string>{});
+}
+
+// A line that memory cannot be had for (a long name in it) is not the end
+// of the log: the lines after it, the run's failure and its exit code among
+// them, are written as ever. The line itself is written as far as it was
+// put together, on a line of its own, or whole when only the text of its
+// write could not be had.
+TEST(RunLogTest, ALineWithoutMemoryForItLeavesTheLinesAfterIt) {
+  const std::string name = std::string(40000, 'n') + "\n" + std::string(40000, 'm');
+  const std::string whole =
+      "Extracting " + std::string(40000, 'n') + "\\x0A" + std::string(40000, 'm');
+  const struct {
+    unsigned failing;  // the allocation that fails, from the line's first
+    const char* what;
+    std::string written;
+  } cases[] = {{1, "putting the line together", "Extracting  [cut short: out of memory]"},
+               {2, "the line's own end", whole},
+               {3, "the text of its write", whole}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    OpenRunLog(testing::Utf16(dir.Join("run.log")));
+    {
+      const testing::FailingAllocation failing(c.failing);
+      RunLog << "Extracting " << name << std::endl;
+    }
+    RunLog << "Exit Code: " << 1603 << std::endl;
+    CloseRunLog();
+    const std::vector<std::string> lines = testing::ReadLogLines(dir.Join("run.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.written);
+    EXPECT_EQ(lines[1], "Exit Code: 1603");
+  }
 }
 
 // A value cannot write a line of its own: control bytes inside a line, and

@@ -129,6 +129,12 @@ class Walk {
         threads_(helpers != nullptr ? helpers->threads() : 0),
         group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr),
         slots_(2 * threads_ + 1) {}
+  // An exception that leaves Run (no memory) can leave runs at work, which
+  // record into the walk and give back its slots: they end before any of
+  // its members goes.
+  ~Walk() { group_.reset(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   std::vector<RemoveFailure> Run(std::vector<Child> children) {
     frames_.emplace_back();

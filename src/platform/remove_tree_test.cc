@@ -6,18 +6,23 @@
 // Win32 would rewrite, paths longer than any limit, links swapped in.
 #include "platform/win32.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/work_pool.h"
+#include "platform/remove_tree.h"
 #include "testing/files.h"
 #include "testing/folder_fixture.h"
 #include "testing/run_helper.h"
@@ -413,6 +418,77 @@ TEST_F(SwapWhileTheWalkGoesTest, AFolderAboutToBeEntered) {
     EXPECT_EQ(dir_.ReadFile("moved/file"), "x");
     CleanUp();
   }
+}
+
+// The walk's calls as a test sets them out: the top folder holds the file
+// "f", then the folder "sub". The removal of "f", on a helper, fails once
+// `removal_may_end` is given; listing "sub" runs out of memory, as a listing
+// that cannot hold the names it read.
+class OutOfMemoryWhileARunWorks : public internal::TreeOps {
+ public:
+  std::promise<void> listing_failed;
+  std::promise<void> removal_may_end;
+
+  bool HoldsAncestors() const override { return false; }
+  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
+    if (listed_top_) {
+      listing_failed.set_value();
+      throw std::bad_alloc();
+    }
+    listed_top_ = true;
+    children = {{Native("f"), false}, {Native("sub"), true}};
+    return true;
+  }
+  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity&,
+                     uint32_t&) override {
+    return Outcome::kDone;
+  }
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t& error) override {
+    error = kErrorCantAccessFile;
+    return false;
+  }
+  Outcome RemoveEntry(const Folder&, const NativeString&, uint32_t& error) override {
+    may_end_.wait();
+    error = kErrorAccessDenied;
+    return Outcome::kFailed;
+  }
+  bool RemoveFolder(const Folder&, const NativeString&, Folder& folder, uint32_t&) override {
+    folder.Close();
+    return true;
+  }
+  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
+  std::u16string Text(const NativeString& name) const override {
+    return std::u16string(name.begin(), name.end());
+  }
+
+ private:
+  static NativeString Native(const char* ascii) {
+    return NativeString(ascii, ascii + std::char_traits<char>::length(ascii));
+  }
+  bool listed_top_ = false;
+  const std::shared_future<void> may_end_ = removal_may_end.get_future().share();
+};
+
+// A walk that runs out of memory while a run of removals it handed to a
+// helper is still at work leaves with std::bad_alloc only once that run is
+// done: until then the run records its failures in the walk, which must
+// still be there. (What the walk would leave too early shows under the
+// sanitizers: a failure recorded in a walk already taken apart.)
+TEST(RemoveTreeWalkTest, RunsOutOfMemoryOnlyOnceItsRunsAreDone) {
+  base::WorkPool helpers(1);
+  if (helpers.threads() != 1) GTEST_SKIP() << "no thread could be started for the helpers";
+  OutOfMemoryWhileARunWorks ops;
+  // The run's removal ends a while after the walk failed: long after the
+  // walk could have been taken apart.
+  std::thread release([&ops, failed = ops.listing_failed.get_future()] {
+    failed.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ops.removal_may_end.set_value();
+  });
+  const Folder top;
+  EXPECT_THROW(internal::RemoveListed(ops, top, u"top", &helpers, std::u16string()),
+               std::bad_alloc);
+  release.join();
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The test binary's operator new and delete. Every form of them is replaced
+// together, each block allocated with malloc and freed with free, so that a
+// sanitizer sees every block freed as it was allocated. Linked into the test
+// binary alone: the library of the tests' tools is linked into the fuzz
+// targets and the seed maker too, whose allocations stay the toolchain's.
+#include "testing/failing_allocation.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local unsigned allocations_until_failure = 0;
+
+void* Allocate(std::size_t size) {
+  if (allocations_until_failure != 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void ombrel::testing::FailAllocationOnThisThread(unsigned nth) { allocations_until_failure = nth; }
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
