@@ -749,6 +749,60 @@ TEST_F(ExtractTest, FoldersAreComparedByTheirDecodedNames) {
   }
 }
 
+// Names are one only where Windows' file systems take them for one: each
+// UTF-16 unit against its upper case, where that upper case is the letter's
+// alone. Letters that share their upper case with another (dotless ı and i,
+// long ſ and s, micro sign and mu, final and medial sigma, the title case ǅ)
+// and letters beyond U+FFFF, a surrogate pair to a unit-by-unit comparison,
+// stay apart: taken for one, a second folder's files would land in the first,
+// or an entry would pass for the run's manifest.dat and never be written.
+TEST_F(ExtractTest, NamesWindowsTellApartStayApart) {
+  const struct {
+    const char* why;
+    std::vector<std::string> names;  // UTF-8, each file holding its name
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"dotless \xC4\xB1 and I, folders", {"\xC4\xB1/a.txt", "I/b.txt"}, {"\xC4\xB1/", "I/"}},
+      {"Deseret \xF0\x90\x90\xA8 and \xF0\x90\x90\x80, folders",
+       {"\xF0\x90\x90\xA8/a.txt", "\xF0\x90\x90\x80/b.txt"},
+       {"\xF0\x90\x90\xA8/", "\xF0\x90\x90\x80/"}},
+      {"dotless \xC4\xB1 and I", {"\xC4\xB1.txt", "I.txt"}, {}},
+      {"long \xC5\xBF and S", {"\xC5\xBF.txt", "S.txt"}, {}},
+      {"micro sign and mu", {"\xC2\xB5.txt", "\xCE\xBC.txt"}, {}},
+      {"final and medial sigma", {"\xCF\x82.txt", "\xCF\x83.txt"}, {}},
+      {"title case \xC7\x85 and \xC7\x86", {"\xC7\x85.txt", "\xC7\x86.txt"}, {}},
+      {"Deseret \xF0\x90\x90\xA8 and \xF0\x90\x90\x80",
+       {"\xF0\x90\x90\xA8.txt", "\xF0\x90\x90\x80.txt"},
+       {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.why);
+    RawZipBuilder zip;
+    std::map<std::string, std::string> staged = {{"manifest.dat", kManifest}};
+    for (const std::string& name : test.names) {
+      zip.AddStored(name, name).flags |= 1u << 11;
+      staged[name] = name;
+    }
+    for (const std::string& folder : test.folders) staged[folder] = "/";
+    ASSERT_TRUE(zip.Write(ZipPath()));
+    EXPECT_EQ(Extract(), "");
+    EXPECT_EQ(StagedTree(), staged);
+  }
+  // With the very bytes of the run's copy, an entry whose name only looks
+  // like manifest.dat is written as the file it names.
+  RawZipBuilder zip;
+  zip.AddStored(
+      "man\xC4\xB1"
+      "fest.dat",
+      kManifest);
+  ASSERT_TRUE(zip.Write(ZipPath()));
+  EXPECT_EQ(Extract(), "");
+  EXPECT_EQ(StagedTree(), (std::map<std::string, std::string>{{"manifest.dat", kManifest},
+                                                              {"man\xC4\xB1"
+                                                               "fest.dat",
+                                                               kManifest}}));
+}
+
 #ifndef _WIN32
 // On Windows the staging folder is held without FILE_SHARE_DELETE and cannot go.
 TEST_F(ExtractTest, AStagingFolderThatIsGoneFailsItsFolders) {

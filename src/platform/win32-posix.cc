@@ -556,7 +556,10 @@ bool HostPath(const std::u16string& path, NativeString& host) {
 
 std::u16string FoldCase(std::u16string_view text) {
   // Unit by unit, as the file system compares names: a surrogate stays as it
-  // is, and so does a letter whose upper case lies outside the BMP.
+  // is, and so does a letter whose upper case lies outside the BMP. A letter
+  // that shares its upper case with another stays too (dotless i and i, long
+  // s and s, final and medial sigma), as in Windows' table: folded, two names
+  // the file system keeps apart would be taken for one.
   static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::u16string folded(text);
   for (char16_t& unit : folded) {
@@ -564,7 +567,9 @@ std::u16string FoldCase(std::u16string_view text) {
       if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 0x20);
     } else if ((unit < 0xD800 || unit > 0xDFFF) && utf8_locale != nullptr) {
       const wint_t upper = ::towupper_l(unit, utf8_locale);
-      if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
+      if (upper <= 0xFFFF && ::towlower_l(upper, utf8_locale) == unit) {
+        unit = static_cast<char16_t>(upper);
+      }
     }
   }
   return folded;

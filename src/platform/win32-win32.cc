@@ -541,7 +541,13 @@ std::u16string FoldCase(std::u16string_view text) {
                       reinterpret_cast<const wchar_t*>(text.data()), length,
                       reinterpret_cast<wchar_t*>(folded.data()), length, nullptr, nullptr,
                       0) != length) {
-    folded.assign(text);
+    return std::u16string(text);
+  }
+  // NTFS's table holds one entry per unit: the locale's upper case of a
+  // letter beyond U+FFFF, a surrogate pair, is no name the file system takes
+  // for the same.
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (text[i] >= 0xD800 && text[i] <= 0xDFFF) folded[i] = text[i];
   }
   return folded;
 }

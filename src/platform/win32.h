@@ -25,10 +25,11 @@
 //   ever stands between a path it was given and the file it opens.
 // - Line ends: text files end their lines with kLineEnd, CR LF on Windows.
 // - Case: names are compared as Windows' file systems compare them, by the
-//   upper case of each UTF-16 unit (FoldCase): the system's own upper-casing
-//   on Windows, the C library's towupper of the C.UTF-8 locale on POSIX (the
-//   two tables can differ for a few letters outside the Latin, Greek and
-//   Cyrillic scripts).
+//   upper case of each UTF-16 unit, a surrogate left as it is (FoldCase):
+//   the system's own upper-casing on Windows, the C library's towupper of the
+//   C.UTF-8 locale on POSIX, there only for a letter whose upper case is its
+//   own alone, as in Windows' table (the two tables can differ for a few
+//   letters outside the Latin, Greek and Cyrillic scripts).
 // - Files held open: on Windows a file another process holds (an antivirus
 //   scanner, an indexer) cannot be removed for a moment; IsTransientError
 //   says which codes are worth a retry. POSIX has no such state.
