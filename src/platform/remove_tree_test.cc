@@ -6,6 +6,8 @@
 // Win32 would rewrite, paths longer than any limit, links swapped in.
 #include "platform/win32.h"
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,7 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/work_pool.h"
+#include "platform/remove_tree.h"
 #include "testing/files.h"
 #include "testing/folder_fixture.h"
 #include "testing/run_helper.h"
@@ -329,6 +336,100 @@ TEST_F(RemoveTreeTest, RemovesLinksNeverWhatTheyPointAt) {
                                         "outside/folder/precious"}));
     ASSERT_TRUE(std::filesystem::remove_all(dir_.path() / "outside"));
   }
+}
+
+// The bytes the process's allocator has handed out and not taken back, or
+// nothing where they cannot be read (another C library; a sanitizer's own
+// allocator, which the C library does not see).
+std::optional<size_t> AllocatedBytes() {
+#ifdef __GLIBC__
+  const auto allocated = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = allocated();
+  const auto probe = std::make_unique<char[]>(4 << 20);
+  probe[0] = 1;
+  if (allocated() < before + (4 << 20)) return std::nullopt;
+  return allocated();
+#else
+  return std::nullopt;
+#endif
+}
+
+// A chain of folders as deep as anyone who may write the update folder can
+// make one (through relative calls, beyond every path limit), each holding
+// a file and the next folder, walked as the host's calls would see it but
+// with no file system below: only the walk's own cost shows.
+class DeepChain : public internal::TreeOps {
+ public:
+  explicit DeepChain(size_t depth) : depth_(depth) {}
+
+  bool HoldsAncestors() const override { return false; }
+  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
+    children.push_back({"file", false});
+    if (at_ < depth_) {
+      children.push_back({"next", true});
+    } else {
+      held_at_bottom = AllocatedBytes();
+    }
+    return true;
+  }
+  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity& identity,
+                     uint32_t&) override {
+    identity = FileIdentity{1, ++at_};
+    return Outcome::kDone;
+  }
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t&) override { return true; }
+  Outcome RemoveEntry(const Folder&, const NativeString&, uint32_t&) override {
+    ++files_removed;
+    return Outcome::kDone;
+  }
+  bool RemoveFolder(const Folder&, const NativeString&, Folder&, uint32_t&) override {
+    --at_;
+    ++folders_removed;
+    return true;
+  }
+  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
+  std::u16string Text(const NativeString& name) const override {
+    ++texts;
+    return testing::Utf16(name);
+  }
+
+  std::optional<size_t> held_at_bottom;
+  std::atomic<size_t> files_removed{0};
+  size_t folders_removed = 0;
+  mutable std::atomic<size_t> texts{0};
+
+ private:
+  const size_t depth_;
+  size_t at_ = 0;
+};
+
+// What the walk holds grows with the depth by what one folder of the chain
+// takes, and so does the work: a chain 10,000 deep takes a few MiB and a
+// few names made text per folder, with helper threads or without.
+TEST(RemoveTreeDepthTest, AChainTakesWhatEachOfItsFoldersTakes) {
+  constexpr size_t kDepth = 10'000;
+  constexpr size_t kMostHeld = 16 << 20;
+  bool heap_seen = false;
+  for (const Helpers& helpers : kHelpers) {
+    SCOPED_TRACE(helpers.name);
+    std::unique_ptr<base::WorkPool> pool =
+        helpers.threads > 0 ? std::make_unique<base::WorkPool>(helpers.threads) : nullptr;
+    DeepChain chain(kDepth);
+    const Folder top;
+    const std::optional<size_t> before = AllocatedBytes();
+    EXPECT_EQ(internal::RemoveListed(chain, top, u"C:\\data\\update", pool.get(), u"").size(), 0u);
+    EXPECT_EQ(chain.files_removed, kDepth + 1);
+    EXPECT_EQ(chain.folders_removed, kDepth);
+    EXPECT_LE(chain.texts, 2 * kDepth);
+    if (before && chain.held_at_bottom) {
+      heap_seen = true;
+      EXPECT_LT(*chain.held_at_bottom - std::min(*before, *chain.held_at_bottom), kMostHeld);
+    }
+  }
+  if (!heap_seen) GTEST_SKIP() << "the allocator's bytes in use cannot be read here";
 }
 
 // Swaps are made at the moment a folder has been listed: what the walk
