@@ -7,14 +7,19 @@
 #include "platform/win32.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -430,6 +435,67 @@ TEST(RemoveTreeDepthTest, AChainTakesWhatEachOfItsFoldersTakes) {
     }
   }
   if (!heap_seen) GTEST_SKIP() << "the allocator's bytes in use cannot be read here";
+}
+
+// A folder whose listing cannot be had for want of memory, while a run of
+// removals in the folder above is still at work and fails after it: the
+// walk's exception reaches the caller once the run is done with what the
+// walk holds (AddressSanitizer sees a run that records its failure in a
+// walk already taken apart), and the runs are waited for before that.
+class ListingOutOfMemory : public internal::TreeOps {
+ public:
+  bool HoldsAncestors() const override { return false; }
+  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
+    if (listed_++ > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        throwing_ = true;
+      }
+      thrown_.notify_all();
+      throw std::bad_alloc();
+    }
+    children = {{"stuck", false}, {"slow", false}, {"folder", true}};
+    return true;
+  }
+  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity& identity,
+                     uint32_t&) override {
+    identity = FileIdentity{1, 2};
+    return Outcome::kDone;
+  }
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t&) override { return true; }
+  Outcome RemoveEntry(const Folder&, const NativeString& name, uint32_t& error) override {
+    if (name == "slow") {
+      // Until the walker's exception is on its way, and a while after.
+      std::unique_lock<std::mutex> lock(mutex_);
+      thrown_.wait(lock, [this] { return throwing_; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      slow_done = true;
+    }
+    error = kErrorAccessDenied;
+    return Outcome::kFailed;
+  }
+  bool RemoveFolder(const Folder&, const NativeString&, Folder&, uint32_t&) override {
+    return true;
+  }
+  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
+  std::u16string Text(const NativeString& name) const override { return testing::Utf16(name); }
+
+  std::atomic<bool> slow_done{false};
+
+ private:
+  int listed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable thrown_;
+  bool throwing_ = false;
+};
+
+TEST(RemoveTreeFailureTest, AnExceptionLeavesTheWalkOnceItsRunsAreDone) {
+  base::WorkPool pool(2);
+  ListingOutOfMemory tree;
+  const Folder top;
+  EXPECT_THROW(internal::RemoveListed(tree, top, u"C:\\data\\update", &pool, u""), std::bad_alloc);
+  EXPECT_TRUE(tree.slow_done);
 }
 
 // Swaps are made at the moment a folder has been listed: what the walk
