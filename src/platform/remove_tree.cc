@@ -140,8 +140,8 @@ class Walk {
         top_(top),
         path_(path),
         threads_(helpers != nullptr ? helpers->threads() : 0),
-        group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr),
-        slots_(2 * threads_ + 1) {}
+        slots_(2 * threads_ + 1),
+        group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr) {}
 
   std::vector<RemoveFailure> Run(std::vector<Child> children) {
     frames_.emplace_back();
@@ -474,10 +474,12 @@ class Walk {
   const Folder& top_;
   const std::u16string& path_;
   const unsigned threads_;
-  std::unique_ptr<base::TaskGroup> group_;
   Slots slots_;
   Failures failures_;
   std::deque<Frame> frames_;  // references stay valid as frames come and go
+  // Last, so that it goes first: when an exception leaves the walk, the runs
+  // still at work use what is above until its destructor has waited for them.
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 }  // namespace
