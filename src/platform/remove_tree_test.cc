@@ -18,6 +18,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -362,6 +363,13 @@ std::optional<size_t> AllocatedBytes() {
 #endif
 }
 
+// An ASCII name as the host's calls hold it (bytes on POSIX, UTF-16 on
+// Windows), and back.
+NativeString Native(std::string_view ascii) { return NativeString(ascii.begin(), ascii.end()); }
+std::u16string AsciiText(const NativeString& name) {
+  return std::u16string(name.begin(), name.end());
+}
+
 // A chain of folders as deep as anyone who may write the update folder can
 // make one (through relative calls, beyond every path limit), each holding
 // a file and the next folder, walked as the host's calls would see it but
@@ -372,9 +380,9 @@ class DeepChain : public internal::TreeOps {
 
   bool HoldsAncestors() const override { return false; }
   bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
-    children.push_back({"file", false});
+    children.push_back({Native("file"), false});
     if (at_ < depth_) {
-      children.push_back({"next", true});
+      children.push_back({Native("next"), true});
     } else {
       held_at_bottom = AllocatedBytes();
     }
@@ -398,7 +406,7 @@ class DeepChain : public internal::TreeOps {
   bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
   std::u16string Text(const NativeString& name) const override {
     ++texts;
-    return testing::Utf16(name);
+    return AsciiText(name);
   }
 
   std::optional<size_t> held_at_bottom;
@@ -454,7 +462,7 @@ class ListingOutOfMemory : public internal::TreeOps {
       thrown_.notify_all();
       throw std::bad_alloc();
     }
-    children = {{"stuck", false}, {"slow", false}, {"folder", true}};
+    children = {{Native("stuck"), false}, {Native("slow"), false}, {Native("folder"), true}};
     return true;
   }
   Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity& identity,
@@ -464,7 +472,7 @@ class ListingOutOfMemory : public internal::TreeOps {
   }
   bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t&) override { return true; }
   Outcome RemoveEntry(const Folder&, const NativeString& name, uint32_t& error) override {
-    if (name == "slow") {
+    if (name == Native("slow")) {
       // Until the walker's exception is on its way, and a while after.
       std::unique_lock<std::mutex> lock(mutex_);
       thrown_.wait(lock, [this] { return throwing_; });
@@ -479,7 +487,7 @@ class ListingOutOfMemory : public internal::TreeOps {
     return true;
   }
   bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
-  std::u16string Text(const NativeString& name) const override { return testing::Utf16(name); }
+  std::u16string Text(const NativeString& name) const override { return AsciiText(name); }
 
   std::atomic<bool> slow_done{false};
 
