@@ -23,6 +23,8 @@ using Outcome = TreeOps::Outcome;
 // A place in the walk's order: the listing index of each entry from the top
 // down. A folder's own listing stands at its place, before everything in
 // it; its removal at its place with kAfter added, after everything in it.
+// Made only for a failure, from the indexes the walk holds: a place held for
+// every folder of a chain would take memory as the square of its depth.
 using Place = std::vector<uint32_t>;
 constexpr uint32_t kAfter = std::numeric_limits<uint32_t>::max();
 
@@ -63,26 +65,36 @@ class Failures {
   std::map<uint32_t, First> first_;
 };
 
-// The runs of one folder still at work, and whether one of them failed.
+// The runs of one folder still at work, whether one of them failed, and the
+// first entry that failed in the listing's order, which the walker records
+// once it has waited for them: it alone knows the folder's path and place.
 class Runs {
  public:
+  struct Failed {
+    uint32_t index;
+    NativeString name;
+    uint32_t error;
+  };
   void Add() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++pending_;
   }
-  void Done(bool failed) {
+  void Done(bool failed, std::optional<Failed> first) {
     std::lock_guard<std::mutex> lock(mutex_);
     failed_ = failed_ || failed;
+    if (first && (!first_ || first->index < first_->index)) first_ = std::move(first);
     if (--pending_ == 0) done_.notify_all();
   }
   bool Busy() {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_ > 0;
   }
-  /// Waits for every run; true when one of them failed.
-  bool Wait() {
+  /// Waits for every run; true when one of them failed, with the first
+  /// entry that failed in `first` (taken from here) when there is one.
+  bool Wait(std::optional<Failed>& first) {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
+    first = std::exchange(first_, std::nullopt);
     return failed_;
   }
 
@@ -91,6 +103,7 @@ class Runs {
   std::condition_variable done_;
   size_t pending_ = 0;
   bool failed_ = false;
+  std::optional<Failed> first_;
 };
 
 // Bounds the runs at work at once, and with them the handles they hold.
@@ -127,12 +140,8 @@ class Walk {
         top_(top),
         path_(path),
         threads_(helpers != nullptr ? helpers->threads() : 0),
-        group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr),
-        slots_(2 * threads_ + 1) {}
-  // An exception that leaves Run (no memory) can leave runs at work, which
-  // record into the walk and give back its slots: they end before any of
-  // its members goes.
-  ~Walk() { group_.reset(); }
+        slots_(2 * threads_ + 1),
+        group_(threads_ > 0 ? std::make_unique<base::TaskGroup>(*helpers) : nullptr) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -143,8 +152,7 @@ class Walk {
     // left as they are, with what runs were at work done first.
     while (!frames_.empty() && !InterruptRequested()) Step();
     while (!frames_.empty()) {
-      for (Deferred& deferred : frames_.back().deferred) deferred.runs->Wait();
-      if (frames_.back().runs != nullptr) frames_.back().runs->Wait();
+      WaitForRunsHere();
       frames_.pop_back();
     }
     if (group_ != nullptr) group_->Wait();
@@ -159,7 +167,7 @@ class Walk {
   struct Deferred {
     NativeString name;
     Folder folder;  // open only where the walk holds ancestors
-    Place place;
+    uint32_t index;
     bool failed_inside = false;
     std::shared_ptr<Runs> runs;
   };
@@ -169,10 +177,10 @@ class Walk {
   struct Frame {
     Folder folder;
     FileIdentity identity;
-    NativeString name;  // in the folder above
+    NativeString name;   // in the folder above
+    uint32_t index = 0;  // of `name` in the folder above's listing
     std::vector<Child> children;
     size_t next = 0;
-    Place place;
     bool failed_inside = false;
     Batch batch;  // entries for the next run
     std::shared_ptr<Runs> runs;
@@ -192,6 +200,14 @@ class Walk {
       path += ops_.Text(frames_[i].name);
     }
     return path;
+  }
+
+  // The place of the folder the walk stands in.
+  Place Here() const {
+    Place place;
+    place.reserve(frames_.size() - 1);
+    for (size_t i = 1; i < frames_.size(); ++i) place.push_back(frames_[i].index);
+    return place;
   }
 
   // The entry of the top folder under which `place` lies.
@@ -221,7 +237,6 @@ class Walk {
   }
 
   void Enter(Frame& frame, uint32_t index) {
-    const Place place = At(frame.place, index);
     const NativeString& name = frame.children[index].name;
     // The runs so far get a handle of their own before this folder's may be
     // closed.
@@ -240,7 +255,7 @@ class Walk {
         RemoveHere(frame, index, name);
         return;
       case Outcome::kFailed:
-        Record(place, name, error);
+        Record(At(Here(), index), name, error);
         frame.failed_inside = true;
         return;
       case Outcome::kDone:
@@ -250,7 +265,7 @@ class Walk {
     std::vector<Child> children;
     if (!ops_.List(folder, children, error) &&
         (!ShortOfHandles(error) || !ops_.List(folder, children, error))) {
-      Record(place, name, error);
+      Record(At(Here(), index), name, error);
       frame.failed_inside = true;
       return;
     }
@@ -260,8 +275,8 @@ class Walk {
     next.folder = std::move(folder);
     next.identity = identity;
     next.name = name;
+    next.index = index;
     next.children = std::move(children);
-    next.place = place;
     frames_.push_back(std::move(next));
   }
 
@@ -282,7 +297,7 @@ class Walk {
     // A folder where something else was listed: someone is changing the
     // tree while it goes.
     if (removed == Outcome::kIsFolder) error = kErrorCantAccessFile;
-    Record(At(frame.place, index), name, error);
+    Record(At(Here(), index), name, error);
     frame.failed_inside = true;
   }
 
@@ -304,9 +319,7 @@ class Walk {
     auto run = std::make_shared<PostedRun>();
     run->folder = std::move(shared);
     run->batch = std::move(batch);
-    run->place = frame.place;
-    run->path = CurrentPath();
-    if (!AtTop()) run->top = TopName(frame.place);
+    run->at_top = AtTop();
     run->runs = frame.runs;
     try {
       group_->Post([this, run](unsigned) { RunBatch(*run); });
@@ -318,25 +331,26 @@ class Walk {
   struct PostedRun {
     Folder folder;
     Batch batch;
-    Place place;
-    std::u16string path;  // of the folder
-    std::u16string top;   // empty for the top folder itself
+    bool at_top = false;  // its entries are the top folder's own
     std::shared_ptr<Runs> runs;
   };
 
   // On a pool's thread. Whatever happens, the walker learns that the run is
-  // done (an exception then reaches it through the group's Wait).
+  // done (an exception then reaches it through the group's Wait). Each entry
+  // of the top folder has a failure of its own; below it, the run's first
+  // goes to the walker.
   void RunBatch(PostedRun& run) {
     struct Finish {
       PostedRun& run;
       Slots& slots;
       bool failed = true;  // until the loop has ended
+      std::optional<Runs::Failed> first;
       ~Finish() {
         run.folder.Close();
-        run.runs->Done(failed);
+        run.runs->Done(failed, std::move(first));
         slots.Give();
       }
-    } finish{run, slots_};
+    } finish{run, slots_, true, std::nullopt};
     bool failed = false;
     for (const auto& [index, name] : run.batch) {
       if (InterruptRequested()) {
@@ -348,23 +362,64 @@ class Walk {
       if (removed == Outcome::kDone || removed == Outcome::kGone) continue;
       if (removed == Outcome::kIsFolder) error = kErrorCantAccessFile;
       failed = true;
-      const std::u16string text = ops_.Text(name);
-      failures_.Record(At(run.place, index), run.path + u'\\' + text, error,
-                       run.top.empty() ? text : run.top);
+      if (run.at_top) {
+        const std::u16string text = ops_.Text(name);
+        failures_.Record(Place{index}, path_ + u'\\' + text, error, text);
+      } else if (!finish.first) {
+        finish.first = Runs::Failed{index, name, error};
+      }
     }
     finish.failed = failed;
   }
 
+  // Waits for `runs`; true when one of them failed. Their first failure is
+  // recorded at the place and path of their folder, which `where` makes
+  // only then.
+  template <class Where>
+  bool WaitForRuns(const std::shared_ptr<Runs>& runs, Where where) {
+    if (runs == nullptr) return false;
+    std::optional<Runs::Failed> first;
+    const bool failed = runs->Wait(first);
+    if (first) {
+      const auto [place, path] = where();
+      failures_.Record(At(place, first->index), path + u'\\' + ops_.Text(first->name), first->error,
+                       TopName(place));
+    }
+    return failed;
+  }
+
+  // Waits for the runs of `done`, a folder in the one the walk stands in.
+  bool WaitForRunsIn(const Deferred& done) {
+    return WaitForRuns(done.runs, [&] {
+      return std::make_pair(At(Here(), done.index), CurrentPath() + u'\\' + ops_.Text(done.name));
+    });
+  }
+
+  // Waits for every run in the folder the walk stands in and in the folders
+  // in it that it left.
+  void WaitForRunsHere() {
+    Frame& frame = frames_.back();
+    for (const Deferred& deferred : frame.deferred) WaitForRunsIn(deferred);
+    if (AtTop()) {
+      // The top folder's runs record their failures themselves.
+      std::optional<Runs::Failed> none;
+      if (frame.runs != nullptr) frame.runs->Wait(none);
+    } else {
+      WaitForRuns(frame.runs, [&] { return std::make_pair(Here(), CurrentPath()); });
+    }
+  }
+
   void RemoveFolderIn(Frame& parent, Deferred& done) {
-    const bool failed = done.failed_inside || (done.runs != nullptr && done.runs->Wait());
-    if (failed) {
+    // Waited for whatever else failed: their failures are recorded here.
+    const bool runs_failed = WaitForRunsIn(done);
+    if (done.failed_inside || runs_failed) {
       done.folder.Close();
       parent.failed_inside = true;
       return;
     }
     uint32_t error = kErrorSuccess;
     if (!ops_.RemoveFolder(FolderOf(parent), done.name, done.folder, error)) {
-      Record(At(done.place, kAfter), done.name, error);
+      Record(At(At(Here(), done.index), kAfter), done.name, error);
       parent.failed_inside = true;
     }
   }
@@ -377,7 +432,7 @@ class Walk {
     for (Deferred& deferred : frame.deferred) RemoveFolderIn(frame, deferred);
     frame.deferred.clear();
     if (AtTop()) {
-      if (frame.runs != nullptr) frame.runs->Wait();
+      WaitForRunsHere();
       frames_.pop_back();
       return;
     }
@@ -390,14 +445,14 @@ class Walk {
         // Moved away meanwhile: the walk cannot get back up by it, and
         // leaves everything above it but the top. The failure is the
         // folder's own, whose path is the one the walk stands in.
-        const Place place = At(frame.place, kAfter);
+        const Place place = At(Here(), kAfter);
         failures_.Record(place, CurrentPath(), error, TopName(place));
         Abandon();
         return;
       }
     }
-    Deferred done{std::move(frame.name), std::move(frame.folder), std::move(frame.place),
-                  frame.failed_inside, std::move(frame.runs)};
+    Deferred done{std::move(frame.name), std::move(frame.folder), frame.index, frame.failed_inside,
+                  std::move(frame.runs)};
     frames_.pop_back();
     if (!ops_.HoldsAncestors()) done.folder.Close();
     if (done.runs != nullptr && done.runs->Busy()) {
@@ -411,11 +466,7 @@ class Walk {
   // entry; the runs at work in them finish first.
   void Abandon() {
     while (!AtTop()) {
-      Frame& frame = frames_.back();
-      if (frame.runs != nullptr) frame.runs->Wait();
-      for (Deferred& deferred : frame.deferred) {
-        if (deferred.runs != nullptr) deferred.runs->Wait();
-      }
+      WaitForRunsHere();
       frames_.pop_back();
     }
     frames_.front().failed_inside = true;
@@ -425,10 +476,12 @@ class Walk {
   const Folder& top_;
   const std::u16string& path_;
   const unsigned threads_;
-  std::unique_ptr<base::TaskGroup> group_;
   Slots slots_;
   Failures failures_;
   std::deque<Frame> frames_;  // references stay valid as frames come and go
+  // Last, so that it goes first: when an exception leaves the walk, the runs
+  // still at work use what is above until its destructor has waited for them.
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 }  // namespace

@@ -6,20 +6,28 @@
 // Win32 would rewrite, paths longer than any limit, links swapped in.
 #include "platform/win32.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "base/work_pool.h"
 #include "platform/remove_tree.h"
@@ -336,6 +344,168 @@ TEST_F(RemoveTreeTest, RemovesLinksNeverWhatTheyPointAt) {
   }
 }
 
+// The bytes the process's allocator has handed out and not taken back, or
+// nothing where they cannot be read (another C library; a sanitizer's own
+// allocator, which the C library does not see).
+std::optional<size_t> AllocatedBytes() {
+#ifdef __GLIBC__
+  const auto allocated = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = allocated();
+  const auto probe = std::make_unique<char[]>(4 << 20);
+  probe[0] = 1;
+  if (allocated() < before + (4 << 20)) return std::nullopt;
+  return allocated();
+#else
+  return std::nullopt;
+#endif
+}
+
+// An ASCII name as the host's calls hold it (bytes on POSIX, UTF-16 on
+// Windows), and back.
+NativeString Native(std::string_view ascii) { return NativeString(ascii.begin(), ascii.end()); }
+std::u16string AsciiText(const NativeString& name) {
+  return std::u16string(name.begin(), name.end());
+}
+
+// A chain of folders as deep as anyone who may write the update folder can
+// make one (through relative calls, beyond every path limit), each holding
+// a file and the next folder, walked as the host's calls would see it but
+// with no file system below: only the walk's own cost shows.
+class DeepChain : public internal::TreeOps {
+ public:
+  explicit DeepChain(size_t depth) : depth_(depth) {}
+
+  bool HoldsAncestors() const override { return false; }
+  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
+    children.push_back({Native("file"), false});
+    if (at_ < depth_) {
+      children.push_back({Native("next"), true});
+    } else {
+      held_at_bottom = AllocatedBytes();
+    }
+    return true;
+  }
+  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity& identity,
+                     uint32_t&) override {
+    identity = FileIdentity{1, ++at_};
+    return Outcome::kDone;
+  }
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t&) override { return true; }
+  Outcome RemoveEntry(const Folder&, const NativeString&, uint32_t&) override {
+    ++files_removed;
+    return Outcome::kDone;
+  }
+  bool RemoveFolder(const Folder&, const NativeString&, Folder&, uint32_t&) override {
+    --at_;
+    ++folders_removed;
+    return true;
+  }
+  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
+  std::u16string Text(const NativeString& name) const override {
+    ++texts;
+    return AsciiText(name);
+  }
+
+  std::optional<size_t> held_at_bottom;
+  std::atomic<size_t> files_removed{0};
+  size_t folders_removed = 0;
+  mutable std::atomic<size_t> texts{0};
+
+ private:
+  const size_t depth_;
+  size_t at_ = 0;
+};
+
+// What the walk holds grows with the depth by what one folder of the chain
+// takes, and so does the work: a chain 10,000 deep takes a few MiB and a
+// few names made text per folder, with helper threads or without.
+TEST(RemoveTreeDepthTest, AChainTakesWhatEachOfItsFoldersTakes) {
+  constexpr size_t kDepth = 10'000;
+  constexpr size_t kMostHeld = 16 << 20;
+  bool heap_seen = false;
+  for (const Helpers& helpers : kHelpers) {
+    SCOPED_TRACE(helpers.name);
+    std::unique_ptr<base::WorkPool> pool =
+        helpers.threads > 0 ? std::make_unique<base::WorkPool>(helpers.threads) : nullptr;
+    DeepChain chain(kDepth);
+    const Folder top;
+    const std::optional<size_t> before = AllocatedBytes();
+    EXPECT_EQ(internal::RemoveListed(chain, top, u"C:\\data\\update", pool.get(), u"").size(), 0u);
+    EXPECT_EQ(chain.files_removed, kDepth + 1);
+    EXPECT_EQ(chain.folders_removed, kDepth);
+    EXPECT_LE(chain.texts, 2 * kDepth);
+    if (before && chain.held_at_bottom) {
+      heap_seen = true;
+      EXPECT_LT(*chain.held_at_bottom - std::min(*before, *chain.held_at_bottom), kMostHeld);
+    }
+  }
+  if (!heap_seen) GTEST_SKIP() << "the allocator's bytes in use cannot be read here";
+}
+
+// A folder whose listing cannot be had for want of memory, while a run of
+// removals in the folder above is still at work and fails after it: the
+// walk's exception reaches the caller once the run is done with what the
+// walk holds (AddressSanitizer sees a run that records its failure in a
+// walk already taken apart), and the runs are waited for before that.
+class ListingOutOfMemory : public internal::TreeOps {
+ public:
+  bool HoldsAncestors() const override { return false; }
+  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
+    if (listed_++ > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        throwing_ = true;
+      }
+      thrown_.notify_all();
+      throw std::bad_alloc();
+    }
+    children = {{Native("stuck"), false}, {Native("slow"), false}, {Native("folder"), true}};
+    return true;
+  }
+  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity& identity,
+                     uint32_t&) override {
+    identity = FileIdentity{1, 2};
+    return Outcome::kDone;
+  }
+  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t&) override { return true; }
+  Outcome RemoveEntry(const Folder&, const NativeString& name, uint32_t& error) override {
+    if (name == Native("slow")) {
+      // Until the walker's exception is on its way, and a while after.
+      std::unique_lock<std::mutex> lock(mutex_);
+      thrown_.wait(lock, [this] { return throwing_; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      slow_done = true;
+    }
+    error = kErrorAccessDenied;
+    return Outcome::kFailed;
+  }
+  bool RemoveFolder(const Folder&, const NativeString&, Folder&, uint32_t&) override {
+    return true;
+  }
+  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
+  std::u16string Text(const NativeString& name) const override { return AsciiText(name); }
+
+  std::atomic<bool> slow_done{false};
+
+ private:
+  int listed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable thrown_;
+  bool throwing_ = false;
+};
+
+TEST(RemoveTreeFailureTest, AnExceptionLeavesTheWalkOnceItsRunsAreDone) {
+  base::WorkPool pool(2);
+  ListingOutOfMemory tree;
+  const Folder top;
+  EXPECT_THROW(internal::RemoveListed(tree, top, u"C:\\data\\update", &pool, u""), std::bad_alloc);
+  EXPECT_TRUE(tree.slow_done);
+}
+
 // Swaps are made at the moment a folder has been listed: what the walk
 // deletes is what it listed and holds, never what a link swapped in points
 // at.
@@ -418,77 +588,6 @@ TEST_F(SwapWhileTheWalkGoesTest, AFolderAboutToBeEntered) {
     EXPECT_EQ(dir_.ReadFile("moved/file"), "x");
     CleanUp();
   }
-}
-
-// The walk's calls as a test sets them out: the top folder holds the file
-// "f", then the folder "sub". The removal of "f", on a helper, fails once
-// `removal_may_end` is given; listing "sub" runs out of memory, as a listing
-// that cannot hold the names it read.
-class OutOfMemoryWhileARunWorks : public internal::TreeOps {
- public:
-  std::promise<void> listing_failed;
-  std::promise<void> removal_may_end;
-
-  bool HoldsAncestors() const override { return false; }
-  bool List(const Folder&, std::vector<Child>& children, uint32_t&) override {
-    if (listed_top_) {
-      listing_failed.set_value();
-      throw std::bad_alloc();
-    }
-    listed_top_ = true;
-    children = {{Native("f"), false}, {Native("sub"), true}};
-    return true;
-  }
-  Outcome OpenFolder(const Folder&, const NativeString&, Folder&, FileIdentity&,
-                     uint32_t&) override {
-    return Outcome::kDone;
-  }
-  bool OpenParent(const Folder&, const FileIdentity&, Folder&, uint32_t& error) override {
-    error = kErrorCantAccessFile;
-    return false;
-  }
-  Outcome RemoveEntry(const Folder&, const NativeString&, uint32_t& error) override {
-    may_end_.wait();
-    error = kErrorAccessDenied;
-    return Outcome::kFailed;
-  }
-  bool RemoveFolder(const Folder&, const NativeString&, Folder& folder, uint32_t&) override {
-    folder.Close();
-    return true;
-  }
-  bool Share(const Folder&, Folder&, uint32_t&) override { return true; }
-  std::u16string Text(const NativeString& name) const override {
-    return std::u16string(name.begin(), name.end());
-  }
-
- private:
-  static NativeString Native(const char* ascii) {
-    return NativeString(ascii, ascii + std::char_traits<char>::length(ascii));
-  }
-  bool listed_top_ = false;
-  const std::shared_future<void> may_end_ = removal_may_end.get_future().share();
-};
-
-// A walk that runs out of memory while a run of removals it handed to a
-// helper is still at work leaves with std::bad_alloc only once that run is
-// done: until then the run records its failures in the walk, which must
-// still be there. (What the walk would leave too early shows under the
-// sanitizers: a failure recorded in a walk already taken apart.)
-TEST(RemoveTreeWalkTest, RunsOutOfMemoryOnlyOnceItsRunsAreDone) {
-  base::WorkPool helpers(1);
-  if (helpers.threads() != 1) GTEST_SKIP() << "no thread could be started for the helpers";
-  OutOfMemoryWhileARunWorks ops;
-  // The run's removal ends a while after the walk failed: long after the
-  // walk could have been taken apart.
-  std::thread release([&ops, failed = ops.listing_failed.get_future()] {
-    failed.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ops.removal_may_end.set_value();
-  });
-  const Folder top;
-  EXPECT_THROW(internal::RemoveListed(ops, top, u"top", &helpers, std::u16string()),
-               std::bad_alloc);
-  release.join();
 }
 
 }  // namespace
