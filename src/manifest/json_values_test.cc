@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "log/run_log.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -53,6 +57,52 @@ TEST_F(ReadJsonValuesTest, MissingFileLogsOpenFailure) {
   EXPECT_EQ(outcome.values, Texts{});
   EXPECT_EQ(outcome.log, Texts{"Failed to open JSON file: " + path});
   EXPECT_FALSE(tmp_.Exists("absent.json"));  // not created by the attempt
+}
+
+// A file that cannot be read to its end is not read as what came before the
+// failure: a value that parses there would otherwise pass for the file's
+// (and manifest.dat's bytes so far be staged as the package's). Another
+// process's byte-range lock makes a read fail part way.
+TEST_F(ReadJsonValuesTest, AFileThatCannotBeReadToItsEndGivesNoValues) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX byte-range locks are advisory: nothing here makes a read fail part way";
+#else
+  // Whole, the file is no JSON (the x at its end); up to the lock it is.
+  tmp_.WriteFile("locked.json",
+                 R"({"product_version": "10.7.3.12"})" + std::string(200000, ' ') + "x");
+  const std::string path = tmp_.Join("locked.json");
+  const HANDLE other = CreateFileW(
+      (tmp_.path() / "locked.json").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  OVERLAPPED at{};
+  at.Offset = 150000;  // beyond the first read
+  ASSERT_TRUE(
+      LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1000, 0, &at))
+      << GetLastError();
+  // Whether a read of the locked bytes fails here: Wine does not enforce
+  // byte-range locks against reads.
+  const HANDLE probe =
+      CreateFileW((tmp_.path() / "locked.json").wstring().c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE) << GetLastError();
+  char byte = 0;
+  DWORD got = 0;
+  OVERLAPPED probe_at{};
+  probe_at.Offset = at.Offset;
+  const bool locked_read_fails = !ReadFile(probe, &byte, 1, &got, &probe_at);
+  CloseHandle(probe);
+  if (!locked_read_fails) {
+    UnlockFileEx(other, 0, 1000, 0, &at);
+    CloseHandle(other);
+    GTEST_SKIP() << "this system lets a read through a byte-range lock held on another handle";
+  }
+  const Outcome outcome = Read(path, "product_version");
+  UnlockFileEx(other, 0, 1000, 0, &at);
+  CloseHandle(other);
+  EXPECT_EQ(outcome.values, Texts{});
+  EXPECT_EQ(outcome.log, Texts{"Failed to open JSON file: " + path});
+#endif
 }
 
 TEST_F(ReadJsonValuesTest, BackslashPathReachesFileAndIsLoggedUnchanged) {
