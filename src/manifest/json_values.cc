@@ -16,8 +16,9 @@ namespace {
 
 // The file's bytes as they are, CR LF included (JSON white space anyway).
 // False when it cannot be opened: missing, no access, or a name that cannot
-// be converted, which names no file that could be opened. A read that fails
-// part way keeps what was read, as a stream would.
+// be converted, which names no file that could be opened; also when a read
+// fails part way (another process's byte-range lock on Windows), since what
+// came before may parse and pass for the whole file.
 bool ReadWholeFile(const std::string& path, JsonFile& read) {
   const std::optional<std::u16string> wide_path = NarrowToWidePath(path);
   if (!wide_path) return false;
@@ -29,7 +30,8 @@ bool ReadWholeFile(const std::string& path, JsonFile& read) {
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     const int64_t got = file.Read(chunk.data(), chunk.size());
-    if (got <= 0) break;
+    if (got == 0) break;
+    if (got < 0) return false;
     text.append(chunk.data(), static_cast<size_t>(got));
   }
   return true;
