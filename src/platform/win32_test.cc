@@ -16,6 +16,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +193,42 @@ TEST(PrepareProcessTest, NoDialogOnAFaultAndNoSignalOnAFileSizeLimit) {
   const auto original = std::signal(SIGXFSZ, SIG_DFL);
   PrepareProcess();
   EXPECT_EQ(std::signal(SIGXFSZ, original), SIG_IGN);
+#endif
+}
+
+// A parent may start the helper with its standard descriptors closed; the
+// files the run opens would then take those numbers, and anything written
+// to standard error (a library's message on a fault) would land in the run
+// log or a staged file. Once the process is prepared they are /dev/null.
+TEST(PrepareProcessTest, ClosedStandardDescriptorsAreTakenByTheNullDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows hands out no handle by the lowest free number";
+#else
+  struct stat null_device {};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that are safe after fork from here: the exit status is
+    // the first descriptor found wrong, plus one; 0 when all are right.
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    PrepareProcess();
+    const int first = ::open("/", O_RDONLY);  // a file the run opens next
+    if (first <= 2) ::_exit(10);
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat held {};
+      if (::fstat(fd, &held) != 0 || !S_ISCHR(held.st_mode) ||
+          held.st_rdev != null_device.st_rdev) {
+        ::_exit(fd + 1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-3: that descriptor is not /dev/null; 10: the next "
+                                       "file opened took a standard descriptor";
 #endif
 }
 
