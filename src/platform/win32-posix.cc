@@ -429,6 +429,17 @@ internal::TreeOps& internal::HostTreeOps() {
 const char kLineEnd[] = "\n";
 
 void PrepareProcess() {
+  // A parent may close the standard descriptors before it starts the
+  // helper: the files the run opens (the log, the data root, a staged file)
+  // would take their numbers, and what a library writes to standard error
+  // on a fault would be written there. Each one closed is /dev/null (or, on
+  // a system without it, a descriptor of / that takes no writes).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (held == -1) held = ::open("/", O_PATH);
+    if (held != -1 && held != fd) ::close(held);  // a number below was free after all
+  }
   // A file-size limit (RLIMIT_FSIZE) would end the process with SIGXFSZ in
   // the middle of a file, before it could say why; ignored, the write fails
   // with EFBIG and the run reports it like a full disk.

@@ -116,10 +116,12 @@ std::string SystemMessage(uint32_t code);
 /// Windows: SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX added to the
 /// inherited error mode, so that no dialog waits for a user on a fault; DLLs
 /// loaded only from System32 (SetDefaultDllDirectories), never from the
-/// working folder or PATH. POSIX: SIGXFSZ ignored, so that a file-size limit
-/// fails a write instead of ending the process; the umask set to 022, so
-/// that what the run makes has the modes it asks for (0755, 0644). Both:
-/// the handlers of interrupt.h installed.
+/// working folder or PATH. POSIX: the standard descriptors that were closed
+/// opened on /dev/null, so that no file the run opens takes their numbers;
+/// SIGXFSZ ignored, so that a file-size limit fails a write instead of ending
+/// the process; the umask set to 022, so that what the run makes has the
+/// modes it asks for (0755, 0644). Both: the handlers of interrupt.h
+/// installed.
 void PrepareProcess();
 
 /// The program's own entry, which the platform's entry point calls after
