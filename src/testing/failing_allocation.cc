@@ -12,9 +12,13 @@
 namespace {
 
 thread_local unsigned allocations_until_failure = 0;
+thread_local bool failed = false;
 
 void* Allocate(std::size_t size) {
-  if (allocations_until_failure != 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (allocations_until_failure != 0 && --allocations_until_failure == 0) {
+    failed = true;
+    throw std::bad_alloc();
+  }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
@@ -29,7 +33,12 @@ void* AllocateOrNull(std::size_t size) noexcept {
 
 }  // namespace
 
-void ombrel::testing::FailAllocationOnThisThread(unsigned nth) { allocations_until_failure = nth; }
+void ombrel::testing::FailAllocationOnThisThread(unsigned nth) {
+  allocations_until_failure = nth;
+  failed = false;
+}
+
+bool ombrel::testing::AllocationFailedOnThisThread() { return failed; }
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }

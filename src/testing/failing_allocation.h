@@ -12,6 +12,10 @@ namespace ombrel::testing {
 /// from a task, for its next task.
 void FailAllocationOnThisThread(unsigned nth);
 
+/// Whether the allocation named by the last FailAllocationOnThisThread call
+/// of this thread has failed.
+bool AllocationFailedOnThisThread();
+
 /// FailAllocationOnThisThread(nth) for as long as the object lives.
 class FailingAllocation {
  public:
