@@ -270,19 +270,18 @@ int RunUpdate(const std::vector<std::string>& arguments, AccessService& access,
     }
     return kExitWrongArguments;
   }
-  const std::string content_version = NormaliseArgument(arguments[1]);
-  const std::string zip_file = NormaliseArgument(arguments[2]);
-  const std::string data_path = NormaliseArgument(arguments[3]);
-  RunLog << "Parameter: content_version = " << content_version << std::endl;
-  RunLog << "Parameter: zip_file = " << zip_file << std::endl;
-  RunLog << "Parameter: data_path = " << data_path << std::endl;
-
   // One place for every failure that ends the run, the gate's (the working
-  // directory cannot be read, memory runs out) included: whatever the run
-  // held (the archive, the lock, the grant, the connection) is given back
-  // before the line is written.
+  // directory cannot be read, memory runs out, already for the arguments'
+  // copies) included: whatever the run held (the archive, the lock, the
+  // grant, the connection) is given back before the line is written.
   int result = kExitFatal;
   try {
+    const std::string content_version = NormaliseArgument(arguments[1]);
+    const std::string zip_file = NormaliseArgument(arguments[2]);
+    const std::string data_path = NormaliseArgument(arguments[3]);
+    RunLog << "Parameter: content_version = " << content_version << std::endl;
+    RunLog << "Parameter: zip_file = " << zip_file << std::endl;
+    RunLog << "Parameter: data_path = " << data_path << std::endl;
     const std::optional<GatePass> gate = RunVersionGate(content_version, data_path);
     platform::ThrowIfInterrupted();
     if (gate) result = RunProtectedSection(zip_file, data_path, *gate, access, lock_patience);
