@@ -28,6 +28,7 @@
 #include "platform/win32.h"
 #include "testing/environment.h"
 #include "testing/failing_allocation.h"
+#include "testing/files.h"
 #include "testing/generated_bytes.h"
 #include "testing/held_run_lock.h"
 #include "testing/in_process_run.h"
@@ -211,45 +212,56 @@ TEST_F(DriverTest, TheStandardLibrarysOwnFailuresAreLoggedWithTheirTexts) {
 // Memory that runs out at any one allocation of a run (on one thread, so
 // that every allocation is this thread's) ends the run with its line: the
 // run returns, the log's last line is its exit code, and a run that says 0
-// staged the whole package.
+// staged the whole package; a package that fails anyway fails all the same.
 TEST_F(DriverTest, MemoryRunningOutAtAnyAllocationEndsTheRunWithItsLine) {
-  ASSERT_TRUE(testing::ZipBuilder()
-                  .Folder("rules/")
-                  .File("rules/a.json", "{\"rule\": 1}")
-                  .File("rules/big.json", testing::RuleText(300 * 1024, 7))
-                  .File("rules/stored.json", "[]", {testing::ZipMethod::kStored})
-                  .Write(sandbox_.PackagePath()));
-  const testing::ScopedVariable one("OMBREL_EXTRACT_THREADS", "1");
-  LocalAccessService access;
-  const std::vector<std::string> arguments = {"OmbrelVoskUpdateRules", "5.2.0.42",
-                                              testing::ArgumentPath(sandbox_.PackagePath()),
-                                              sandbox_.DataPath()};
-  const auto run = [&] { return RunUpdate(arguments, access, kRunLockPatience); };
-  ASSERT_EQ(run(), kExitSuccess);
-  const auto staged = sandbox_.StagedFiles();
-  for (unsigned nth = 1;; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    CloseRunLog();
-    std::filesystem::remove(std::filesystem::u8path(sandbox_.LogPath()));
-    OpenRunLog(testing::Utf16(sandbox_.LogPath()));
-    int exit_code = -1;
-    bool failed = false;
-    {
-      const testing::FailingAllocation failing(nth);
-      try {
-        exit_code = run();
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << "the run ended with " << error.what();
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "an entry's data damaged" : "a whole package");
+    ASSERT_TRUE(testing::ZipBuilder()
+                    .Folder("rules/")
+                    .File("rules/a.json", "{\"rule\": 1}")
+                    .File("rules/big.json", testing::RuleText(300 * 1024, 7))
+                    .File("rules/stored.json", "[\"stored\"]", {testing::ZipMethod::kStored})
+                    .Write(sandbox_.PackagePath()));
+    if (damaged) {
+      std::string bytes = testing::ReadWholeFile(sandbox_.PackagePath());
+      const size_t at = bytes.find("[\"stored\"]");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 2] = 'S';  // no longer the CRC-32 the records hold
+      testing::WriteBytes(sandbox_.PackagePath(), bytes);
+    }
+    const testing::ScopedVariable one("OMBREL_EXTRACT_THREADS", "1");
+    LocalAccessService access;
+    const std::vector<std::string> arguments = {"OmbrelVoskUpdateRules", "5.2.0.42",
+                                                testing::ArgumentPath(sandbox_.PackagePath()),
+                                                sandbox_.DataPath()};
+    const auto run = [&] { return RunUpdate(arguments, access, kRunLockPatience); };
+    const int unlimited = run();
+    ASSERT_EQ(unlimited, damaged ? kExitFatal : kExitSuccess);
+    const auto staged = sandbox_.StagedFiles();
+    for (unsigned nth = 1;; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth));
+      CloseRunLog();
+      std::filesystem::remove(std::filesystem::u8path(sandbox_.LogPath()));
+      OpenRunLog(testing::Utf16(sandbox_.LogPath()));
+      int exit_code = -1;
+      bool failed = false;
+      {
+        const testing::FailingAllocation failing(nth);
+        try {
+          exit_code = run();
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << "the run ended with " << error.what();
+        }
+        failed = testing::AllocationFailedOnThisThread();
       }
-      failed = testing::AllocationFailedOnThisThread();
+      const Lines lines = sandbox_.LogLines();
+      EXPECT_EQ(lines.empty() ? "" : lines.back(), "Exit Code: " + std::to_string(exit_code));
+      EXPECT_TRUE(exit_code == unlimited || exit_code == kExitFatal) << exit_code;
+      if (exit_code == kExitSuccess) {
+        EXPECT_EQ(sandbox_.StagedFiles(), staged);
+      }
+      if (!failed || HasFailure()) break;  // every allocation met, or one that shows a fault
     }
-    const Lines lines = sandbox_.LogLines();
-    EXPECT_EQ(lines.empty() ? "" : lines.back(), "Exit Code: " + std::to_string(exit_code));
-    EXPECT_TRUE(exit_code == kExitSuccess || exit_code == kExitFatal) << exit_code;
-    if (exit_code == kExitSuccess) {
-      EXPECT_EQ(sandbox_.StagedFiles(), staged);
-    }
-    if (!failed || HasFailure()) break;  // every allocation met, or one that shows a fault
   }
 }
 
