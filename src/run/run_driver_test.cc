@@ -143,6 +143,9 @@ class DriverTest : public ::testing::Test {
     return RunUpdate({"OmbrelVoskUpdateRules", "5.2.0.42", zip, data_path}, access, lock_patience);
   }
   Lines LastLogLines(size_t count) const { return testing::LastLines(sandbox_.LogLines(), count); }
+  void ExpectEveryAllocationFailureEndsWithItsLine(const char* threads, bool any_thread,
+                                                   int unlimited_exit,
+                                                   const std::function<void()>& before_each = {});
   // Runs package.zip on `threads` with `hook` set: it must stage its
   // `package_files` files of rules/ and leave no earlier build 41.
   void ExpectStagedOverTheEarlierBuild(const char* threads, platform::TestHook hook,
@@ -209,10 +212,59 @@ TEST_F(DriverTest, TheStandardLibrarysOwnFailuresAreLoggedWithTheirTexts) {
   }
 }
 
-// Memory that runs out at any one allocation of a run (on one thread, so
-// that every allocation is this thread's) ends the run with its line: the
-// run returns, the log's last line is its exit code, and a run that says 0
-// staged the whole package; a package that fails anyway fails all the same.
+// Runs the package once as it is, then again with each allocation of the
+// run failing in turn (only this thread's, or any thread's), until a run
+// meets none: each returns, the log's last line is its exit code, and a run
+// that says 0 staged what the first run staged. `before_each` makes what
+// each run removes.
+void DriverTest::ExpectEveryAllocationFailureEndsWithItsLine(
+    const char* threads, bool any_thread, int unlimited_exit,
+    const std::function<void()>& before_each) {
+  const testing::ScopedVariable set("OMBREL_EXTRACT_THREADS", threads);
+  LocalAccessService access;
+  const std::vector<std::string> arguments = {"OmbrelVoskUpdateRules", "5.2.0.42",
+                                              testing::ArgumentPath(sandbox_.PackagePath()),
+                                              sandbox_.DataPath()};
+  const auto run = [&] { return RunUpdate(arguments, access, kRunLockPatience); };
+  if (before_each) before_each();
+  ASSERT_EQ(run(), unlimited_exit);
+  const auto staged = sandbox_.StagedFiles();
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    CloseRunLog();
+    std::filesystem::remove(std::filesystem::u8path(sandbox_.LogPath()));
+    OpenRunLog(testing::Utf16(sandbox_.LogPath()));
+    if (before_each) before_each();
+    int exit_code = -1;
+    bool failed = false;
+    if (any_thread) {
+      testing::FailAllocationOnAnyThread(nth);
+    } else {
+      testing::FailAllocationOnThisThread(nth);
+    }
+    try {
+      exit_code = run();
+    } catch (const std::exception& error) {
+      failed = true;
+      ADD_FAILURE() << "the run ended with " << error.what();
+    }
+    failed = (any_thread ? testing::FailAllocationOnAnyThread(0)
+                         : testing::AllocationFailedOnThisThread()) ||
+             failed;
+    testing::FailAllocationOnThisThread(0);
+    const Lines lines = sandbox_.LogLines();
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), "Exit Code: " + std::to_string(exit_code));
+    EXPECT_TRUE(exit_code == unlimited_exit || exit_code == kExitFatal) << exit_code;
+    if (exit_code == kExitSuccess) {
+      EXPECT_EQ(sandbox_.StagedFiles(), staged);
+    }
+    if (!failed || HasFailure()) break;  // every allocation met, or one that shows a fault
+  }
+}
+
+// Memory that runs out at any one allocation of a run on one thread (every
+// allocation this thread's) ends the run with its line; a package that
+// fails anyway fails all the same.
 TEST_F(DriverTest, MemoryRunningOutAtAnyAllocationEndsTheRunWithItsLine) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "an entry's data damaged" : "a whole package");
@@ -229,40 +281,24 @@ TEST_F(DriverTest, MemoryRunningOutAtAnyAllocationEndsTheRunWithItsLine) {
       bytes[at + 2] = 'S';  // no longer the CRC-32 the records hold
       testing::WriteBytes(sandbox_.PackagePath(), bytes);
     }
-    const testing::ScopedVariable one("OMBREL_EXTRACT_THREADS", "1");
-    LocalAccessService access;
-    const std::vector<std::string> arguments = {"OmbrelVoskUpdateRules", "5.2.0.42",
-                                                testing::ArgumentPath(sandbox_.PackagePath()),
-                                                sandbox_.DataPath()};
-    const auto run = [&] { return RunUpdate(arguments, access, kRunLockPatience); };
-    const int unlimited = run();
-    ASSERT_EQ(unlimited, damaged ? kExitFatal : kExitSuccess);
-    const auto staged = sandbox_.StagedFiles();
-    for (unsigned nth = 1;; ++nth) {
-      SCOPED_TRACE("allocation " + std::to_string(nth));
-      CloseRunLog();
-      std::filesystem::remove(std::filesystem::u8path(sandbox_.LogPath()));
-      OpenRunLog(testing::Utf16(sandbox_.LogPath()));
-      int exit_code = -1;
-      bool failed = false;
-      {
-        const testing::FailingAllocation failing(nth);
-        try {
-          exit_code = run();
-        } catch (const std::exception& error) {
-          ADD_FAILURE() << "the run ended with " << error.what();
-        }
-        failed = testing::AllocationFailedOnThisThread();
-      }
-      const Lines lines = sandbox_.LogLines();
-      EXPECT_EQ(lines.empty() ? "" : lines.back(), "Exit Code: " + std::to_string(exit_code));
-      EXPECT_TRUE(exit_code == unlimited || exit_code == kExitFatal) << exit_code;
-      if (exit_code == kExitSuccess) {
-        EXPECT_EQ(sandbox_.StagedFiles(), staged);
-      }
-      if (!failed || HasFailure()) break;  // every allocation met, or one that shows a fault
-    }
+    ExpectEveryAllocationFailureEndsWithItsLine("1", false, damaged ? kExitFatal : kExitSuccess);
   }
+}
+
+// The same with eight threads and an earlier build to remove: the
+// allocation that fails may be any thread's (a worker's, the clean-out's,
+// the committing thread's).
+TEST_F(DriverTest, MemoryRunningOutOnAnyThreadEndsTheRunWithItsLine) {
+  ASSERT_TRUE(testing::ZipBuilder()
+                  .Folder("rules/")
+                  .File("rules/a.json", "{\"rule\": 1}")
+                  .File("rules/big.json", testing::RuleText(600 * 1024, 7))
+                  .File("rules/b.json", testing::RuleText(2000, 8))
+                  .File("rules/stored.json", "[\"stored\"]", {testing::ZipMethod::kStored})
+                  .Write(sandbox_.PackagePath()));
+  ExpectEveryAllocationFailureEndsWithItsLine("8", true, kExitSuccess, [this] {
+    sandbox_.dir().WriteFile("edr/update/41/old/file.json", "old");
+  });
 }
 
 // A file that another process puts where the copy of manifest.dat goes,

@@ -5,6 +5,7 @@
 // targets and the seed maker too, whose allocations stay the toolchain's.
 #include "testing/failing_allocation.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -13,10 +14,19 @@ namespace {
 
 thread_local unsigned allocations_until_failure = 0;
 thread_local bool failed = false;
+std::atomic<unsigned> process_allocations_until_failure{0};
+std::atomic<bool> process_failed{false};
 
 void* Allocate(std::size_t size) {
   if (allocations_until_failure != 0 && --allocations_until_failure == 0) {
     failed = true;
+    throw std::bad_alloc();
+  }
+  unsigned left = process_allocations_until_failure.load(std::memory_order_relaxed);
+  while (left != 0 && !process_allocations_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    process_failed = true;
     throw std::bad_alloc();
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -39,6 +49,11 @@ void ombrel::testing::FailAllocationOnThisThread(unsigned nth) {
 }
 
 bool ombrel::testing::AllocationFailedOnThisThread() { return failed; }
+
+bool ombrel::testing::FailAllocationOnAnyThread(unsigned nth) {
+  process_allocations_until_failure = nth;
+  return process_failed.exchange(false);
+}
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }

@@ -16,6 +16,11 @@ void FailAllocationOnThisThread(unsigned nth);
 /// of this thread has failed.
 bool AllocationFailedOnThisThread();
 
+/// The `nth` allocation of the process from now on, whichever thread makes
+/// it, throws std::bad_alloc; 0 turns this off. Returns whether the one
+/// named by the call before failed.
+bool FailAllocationOnAnyThread(unsigned nth);
+
 /// FailAllocationOnThisThread(nth) for as long as the object lives.
 class FailingAllocation {
  public:
