@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -303,7 +304,10 @@ class TreeWalkOps : public internal::TreeOps {
     // was read through the folder's before.
     const int descriptor = ::fcntl(folder.descriptor_, F_DUPFD_CLOEXEC, 0);
     if (descriptor < 0) return Failed(error);
-    DIR* stream = ::fdopendir(descriptor);
+    // Closed however the listing ends: a name that memory cannot be had for
+    // throws out of the loop.
+    const std::unique_ptr<DIR, int (*)(DIR*)> held(::fdopendir(descriptor), &::closedir);
+    DIR* stream = held.get();
     if (stream == nullptr) {
       const int saved = errno;
       ::close(descriptor);
@@ -325,7 +329,6 @@ class TreeWalkOps : public internal::TreeOps {
       errno = 0;
     }
     const int read_error = errno;
-    ::closedir(stream);
     if (read_error != 0) {
       errno = read_error;
       return Failed(error);
