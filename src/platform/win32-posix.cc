@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -263,8 +264,11 @@ Opened OpenRegular(int at, const std::string& name, int flags, int& descriptor, 
     return Opened::kNotFile;
   }
   const FileIdentity identity = IdentityOf(info);
-  // The descriptor's /proc entry is a link to the file itself.
-  descriptor = ::open(("/proc/self/fd/" + std::to_string(seen)).c_str(), flags & ~O_NOFOLLOW);
+  // The descriptor's /proc entry is a link to the file itself. Its name is
+  // made without an allocation, which could throw past the close below.
+  char through_proc[32];
+  std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", seen);
+  descriptor = ::open(through_proc, flags & ~O_NOFOLLOW);
   const int error = errno;
   ::close(seen);
   if (descriptor < 0 && error == ENOENT) descriptor = ::openat(at, name.c_str(), flags);
