@@ -134,6 +134,11 @@ void ExpectEveryFailingCallEndsWithItsLine(const std::string& package, const cha
       EXPECT_EQ(lines.empty() ? "" : lines.back(),
                 result.exit_code == 0 ? "Exit Code: 0" : "Exit Code: 1603");
     }
+    // Nobody else writes here: a failing call is never reported as a file
+    // of another's standing where the run makes one.
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("a file this run did not write"), std::string::npos) << line;
+    }
     if (result.exit_code == 0) {
       EXPECT_TRUE(whole);
       EXPECT_TRUE(sandbox.StagedFiles() == staged);
