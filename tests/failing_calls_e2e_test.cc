@@ -29,6 +29,7 @@
 namespace ombrel::testing {
 namespace {
 
+#ifdef OMBREL_FAILING_CALLS_LIBRARY
 namespace fs = std::filesystem;
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -48,7 +49,6 @@ std::map<std::string, std::string> OutsideUpdate(const HelperSandbox& sandbox) {
   return entries;
 }
 
-#ifdef OMBREL_FAILING_CALLS_LIBRARY
 // The file system's handle of the file at `path` in hex, as the preload
 // library writes it ("-" for none).
 std::string HandleText(const std::string& path) {
@@ -74,6 +74,7 @@ std::string HandleText(const std::string& path) {
 void ExpectEveryFailingCallEndsWithItsLine(const std::string& package, const char* threads,
                                            bool whole) {
 #ifndef OMBREL_FAILING_CALLS_LIBRARY
+  static_cast<void>(package), static_cast<void>(threads), static_cast<void>(whole);
   GTEST_SKIP() << "no preload library in this build (Windows, or a sanitizer's runtime that "
                   "must be loaded first)";
 #else
