@@ -146,12 +146,14 @@ void ExpectEveryFailingCallEndsWithItsLine(const std::string& package, const cha
       // What the bytes read back cannot show: a commit to the disk that
       // failed, or a close that reported the data of a file still staged
       // as not written (a worker's file may have been made again since; an
-      // interrupted close has closed all the same).
+      // interrupted close has closed all the same). A file system without
+      // handles leaves the close to the bytes.
       EXPECT_FALSE(call == "syncfs" || call == "fsync" || call == "fdatasync");
       const std::string staging = sandbox.dir().Join(HelperSandbox::StagingRelative("42")) + "/";
       const auto file =
           target.rfind(staging, 0) == 0 ? staged.find(target.substr(staging.size())) : staged.end();
-      if (call == "close" && error != "EINTR" && file != staged.end() && file->second != "/") {
+      if (call == "close" && error != "EINTR" && handle != "-" && file != staged.end() &&
+          file->second != "/") {
         EXPECT_NE(HandleText(target), handle) << "the file whose close failed is staged";
       }
     }
