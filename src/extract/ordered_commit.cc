@@ -67,7 +67,10 @@ class Committer {
     if (parallel_) {
       StepResult& ahead = workers_.WaitFor(index);
       if (ahead.ok()) return std::move(ahead);
-      GoOnAlone(index);
+      // A file the workers made for the step and could not take back (its
+      // identity unread) would be met here as another's: their reason is
+      // the step's.
+      if (!GoOnAlone(index)) return std::move(ahead);
     }
     return here_.Run(plan_.steps[index], manifest_, never_stopped_);
   }
@@ -89,14 +92,19 @@ class Committer {
   }
 
   // Stops the workers and removes every file they made for the steps from
-  // `index` on; the steps from there are run on this thread.
-  void GoOnAlone(uint32_t index) {
+  // `index` on; the steps from there are run on this thread. False when the
+  // file made for step `index` stays.
+  bool GoOnAlone(uint32_t index) {
     workers_.Stop();
     parallel_ = false;
+    bool removed = true;
     for (uint32_t later = index; later < plan_.steps.size(); ++later) {
-      RemoveMade(plan_.steps[later], workers_.ResultOf(later));
+      if (!RemoveMade(plan_.steps[later], workers_.ResultOf(later)) && later == index) {
+        removed = false;
+      }
     }
     if (earlier_ != nullptr) earlier_->Wait();
+    return removed;
   }
 
   // Why an entry's file could not be made where something stood: the names
@@ -119,14 +127,15 @@ class Committer {
     return kStrangerReason;
   }
 
-  // Removes the file made for `step`, if any, by the identity it was made with.
-  void RemoveMade(const Step& step, StepResult& result) {
-    if (!result.created) return;
+  // Removes the file made for `step`, if any, by the identity it was made
+  // with; false when it stays.
+  bool RemoveMade(const Step& step, StepResult& result) {
+    if (!result.created) return true;
     result.created = false;
     uint32_t error = platform::kErrorSuccess;
-    if (const platform::Folder* folder = here_.folders().Open(step.folder, error)) {
-      folder->RemoveFile(FileNameOf(archive_.Entries()[step.entry]), result.identity);
-    }
+    const platform::Folder* folder = here_.folders().Open(step.folder, error);
+    return folder != nullptr &&
+           folder->RemoveFile(FileNameOf(archive_.Entries()[step.entry]), result.identity);
   }
 
   const ZipArchive& archive_;
