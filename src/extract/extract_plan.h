@@ -60,8 +60,8 @@ struct Plan {
   FolderTree tree;
   /// The folders to make, each after the folder it lies in.
   std::vector<uint32_t> folders;
-  /// The folder of the set that cannot be decoded, and why, if any: folders
-  /// before it in `folders` are made, then the extraction fails there.
+  /// The folder of the set that cannot be decoded, and why, if any: the
+  /// extraction fails there before any folder is made.
   size_t bad_folder = SIZE_MAX;  // index in `folders`
   std::string bad_folder_name;
   std::string bad_folder_reason;
